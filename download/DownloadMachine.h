@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -43,9 +44,11 @@ class DownloadMachine {
     explicit DownloadMachine(DownloadHost& host);
 
     // --- Loading (throw OpenError / HexError; nothing else changes on failure of a file).
+    // LoadEepromHex and setEepromImage also set FirmwareVersion from EEPROM bytes 0 and 1.
     void LoadFlashHex(const std::string& file);
     void LoadEepromHex(const std::string& file);
-    // Sets the images directly (tests, fuzzing, benchmark). Pages are derived as the loader does.
+    // Sets the images directly (tests, fuzzing, benchmark). Pages are derived as the loader does,
+    // from `used`; bytes beyond `bytes` stay 0xFF.
     void setImages(const HexImage& flash, const HexImage& eeprom);
     void setEepromImage(const HexImage& eeprom);
 
@@ -53,11 +56,14 @@ class DownloadMachine {
     // reset() clears page indices, page sizes and the decoder, shows "Waiting for Device"
     // and zero progress. begin() applies the marker word, chooses the resume state (20 when
     // there is no flash file), the entry sequence (100) when sendBoot, sets Timed, clears
-    // Retries and starts the step timer.
+    // Retries and starts the step timer. Throws std::invalid_argument, sending nothing, when an
+    // image to send has no pages (or more than its memory holds).
     void reset();
     void begin(std::uint16_t markerWord, bool sendBoot, bool withFlash);
 
-    // --- Events.
+    // --- Events. Replies and time-outs count only while a page is in progress (states 0-24,
+    // not Timed): during the entry sequence and after the finish frame they change nothing.
+    // An unexpected line is reported and decoding goes on with the bytes after it.
     void Step();
     void Timer1Timer();                 // tick of the step timer
     void Timer2Timer();                 // expiry of the reply timer
@@ -66,7 +72,8 @@ class DownloadMachine {
 
     // The port is gone: stop at once, write nothing more. Shows `status`, enables Close.
     void portLost(const std::string& status);
-    // The dialog closed: stop the timers and ignore any further event.
+    // The dialog closed: stop the timers and ignore any further event. After the end of a
+    // download (finished, gave up, port lost, abandoned) every event is ignored.
     void abandon();
 
     // Give up after this many restarts of one page in a row (0: never, as the dialog does).
@@ -95,6 +102,13 @@ class DownloadMachine {
     int restartsInRow() const { return restartsInRow_; }
 
   private:
+    bool mayRestart();  // counts one restart of the page; false (and gives up) past the limit
+    void showProgress(int page, int pages);
+    void send(ByteView bytes);
+    template <std::size_t N>
+    void sendBlock(const std::array<std::uint8_t, N>& image, int page, int pages, int pageSize,
+                   std::size_t offset);
+
     DownloadHost& host_;
     ReplyDecoder decoder_;
     bool active_ = false;

@@ -1,0 +1,260 @@
+#include "sim/Instrument.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "link/Frames.h"
+
+namespace qx::sim {
+
+namespace {
+
+constexpr std::uint8_t kFrameStart = 0x44;  // 'D'
+constexpr std::uint8_t kPayloadLength = 0x20;
+constexpr std::uint8_t kCodeLetter = 0x4C;  // 'L'
+constexpr std::uint8_t kRawS = 0x53;
+constexpr std::uint8_t kRawE = 0x45;
+
+constexpr unsigned kFlashBlocks = 0xF;   // blocks at 0, 16, 32, 48
+constexpr unsigned kEepromBlocks = 0x3;  // blocks at 0, 16
+
+std::string hex(unsigned byte) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", byte & 0xFFu);
+    return text;
+}
+
+Bytes text(const char* s) {
+    Bytes bytes;
+    for (; *s != '\0'; ++s) {
+        bytes.push_back(static_cast<std::uint8_t>(*s));
+    }
+    return bytes;
+}
+
+// Parameter bytes after the code, or -1 for a code the boot loader does not know.
+int paramsOf(std::uint8_t code) {
+    switch (static_cast<Command>(code)) {
+        case Command::PageStart:
+        case Command::Finish:
+            return 0;
+        case Command::BlockLoad:
+            return 1 + static_cast<int>(kBlockSize);
+        case Command::FlashWrite:
+        case Command::EepromWrite:
+            return 2;
+    }
+    return -1;
+}
+
+}  // namespace
+
+Instrument::Instrument(Faults faults) : faults_(faults), rng_(faults.seed) {
+    flash_.fill(0xFF);
+    eeprom_.fill(0xFF);
+}
+
+std::vector<Bytes> Instrument::receive(ByteView bytes) {
+    std::vector<Bytes> out;
+    for (std::uint8_t b : bytes) {
+        switch (expect_) {
+            case Expect::Frame:
+                pending_.push_back(b);
+                if (pending_.size() == kFrameSize) {
+                    frame(out);
+                    expect_ = Expect::Command;
+                }
+                break;
+            case Expect::Raw:
+                pending_.push_back(b);
+                if (pending_.size() == 2) {
+                    rawCommand();
+                    expect_ = Expect::Command;
+                }
+                break;
+            case Expect::Command:
+                if (b == kProbeByte) {
+                    out.push_back(text("IWRX\r"));
+                } else if (b == kBootByte) {
+                    inBootLoader_ = true;  // stands in for the user's reset
+                } else if (b == kFrameStart || b == kRawS || b == kRawE) {
+                    if (!inBootLoader_) {
+                        violation(std::string(b == kFrameStart ? "frame" : "raw command") +
+                                  " before Z");
+                    }
+                    pending_.assign(1, b);
+                    expect_ = b == kFrameStart ? Expect::Frame : Expect::Raw;
+                } else if (inBootLoader_) {
+                    violation("unexpected byte " + hex(b) + " between commands");
+                }
+                break;
+        }
+    }
+    return out;
+}
+
+void Instrument::frame(std::vector<Bytes>& out) {
+    if (!inBootLoader_) {
+        return;  // the application does not understand frames; already recorded
+    }
+    ++framesReceived_;
+    const Bytes& f = pending_;
+    const int params = f[2] == kCodeLetter ? paramsOf(f[3]) : -1;
+    if (f[1] != kPayloadLength || params < 0) {
+        violation("malformed frame " + hex(f[1]) + " " + hex(f[2]) + " " + hex(f[3]));
+        return;
+    }
+    if (std::any_of(f.begin() + 4 + params, f.end(), [](std::uint8_t b) { return b != 0; })) {
+        violation("non-zero padding in frame L" + std::string(1, static_cast<char>(f[3])));
+    }
+    const auto code = static_cast<Command>(f[3]);
+    if (code == Command::Finish) {
+        // The boot loader answers nothing to the finish frame.
+        ++finishFrames_;
+        ++finishFramesSinceWrite_;
+        return;
+    }
+
+    const Fault fault = drawFault();
+    if (fault == Fault::Silence || fault == Fault::Unexpected) {
+        // Treated as not received: the PC's restart from page-start sets things right.
+        reply(out, fault);
+        return;
+    }
+    if (fault == Fault::Refuse) {
+        forgetPage();
+        reply(out, fault);
+        return;
+    }
+
+    const unsigned address = f[4] | (f[5] << 8);
+    switch (code) {
+        case Command::PageStart:
+            forgetPage();
+            pageStarted_ = true;
+            break;
+        case Command::BlockLoad: {
+            const unsigned offset = f[4];
+            if (!pageStarted_) {
+                violation("block-load at offset " + std::to_string(offset) + " without page-start");
+            } else if (offset % kBlockSize != 0 || offset >= page_.size()) {
+                violation("block-load at offset " + std::to_string(offset));
+            } else {
+                std::copy_n(f.begin() + 5, kBlockSize, page_.begin() + offset);
+                blockMask_ |= 1u << (offset / kBlockSize);
+            }
+            break;
+        }
+        case Command::FlashWrite:
+            if (address % kFlashPageSize != 0) {
+                violation("flash-write misaligned at " + std::to_string(address));
+            } else if (address + kFlashPageSize > kFlashSize) {
+                violation("flash-write outside memory at " + std::to_string(address));
+            } else if (blockMask_ != kFlashBlocks) {
+                violation("flash-write at " + std::to_string(address) + " without all its blocks");
+            } else {
+                std::copy_n(page_.begin(), kFlashPageSize, flash_.begin() + address);
+                ++flashPagesWritten_;
+                finishFramesSinceWrite_ = 0;
+            }
+            forgetPage();
+            break;
+        case Command::EepromWrite:
+            if (address % kEepromPageSize != 0) {
+                violation("EEPROM-write misaligned at " + std::to_string(address));
+            } else if (address + kEepromPageSize > kEepromSize) {
+                violation("EEPROM-write outside memory at " + std::to_string(address));
+            } else if (blockMask_ != kEepromBlocks) {
+                violation("EEPROM-write at " + std::to_string(address) +
+                          (blockMask_ & ~kEepromBlocks ? " with a block beyond its page"
+                                                       : " without all its blocks"));
+            } else {
+                std::copy_n(page_.begin(), kEepromPageSize, eeprom_.begin() + address);
+                ++eepromPagesWritten_;
+                finishFramesSinceWrite_ = 0;
+            }
+            forgetPage();
+            break;
+        case Command::Finish:
+            break;
+    }
+    reply(out, fault);
+}
+
+void Instrument::rawCommand() {
+    if (!inBootLoader_) {
+        return;
+    }
+    const std::uint8_t letter = pending_[0];
+    const std::uint8_t value = pending_[1];
+    const bool known = (letter == kRawS && (value == 0x00 || value == 0x7F)) ||
+                       (letter == kRawE && (value == 0x00 || value == 0x01));
+    if (!known) {
+        violation("unknown raw command " + hex(letter) + " " + hex(value));
+    }
+}
+
+void Instrument::reply(std::vector<Bytes>& out, Fault fault) {
+    Bytes line;
+    switch (fault) {
+        case Fault::None:
+            line = text("A\r");
+            break;
+        case Fault::Refuse:
+            line = text("N\r");
+            break;
+        case Fault::Silence:
+            return;
+        case Fault::Unexpected: {
+            static const char* const kLines[] = {"X?\r", "\r", "Q\r"};
+            line = text(kLines[std::uniform_int_distribution<int>(0, 2)(rng_)]);
+            break;
+        }
+        case Fault::EscapedTail:
+            // Decodes to A, CR, '!': still an acknowledge.
+            line = {0x41, kEscape, 0xF2, kEscape, 0xDE, kLineEnd};
+            break;
+    }
+    if (faults_.split > 0.0 && line.size() >= 2 &&
+        std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < faults_.split) {
+        const auto cut = std::uniform_int_distribution<std::size_t>(1, line.size() - 1)(rng_);
+        out.emplace_back(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(cut));
+        out.emplace_back(line.begin() + static_cast<std::ptrdiff_t>(cut), line.end());
+    } else {
+        out.push_back(std::move(line));
+    }
+}
+
+Instrument::Fault Instrument::drawFault() {
+    const double total =
+        faults_.refuse + faults_.silence + faults_.unexpected + faults_.escapedTail;
+    if (total <= 0.0) {
+        return Fault::None;
+    }
+    double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
+    if ((u -= faults_.refuse) < 0.0) {
+        return Fault::Refuse;
+    }
+    if ((u -= faults_.silence) < 0.0) {
+        return Fault::Silence;
+    }
+    if ((u -= faults_.unexpected) < 0.0) {
+        return Fault::Unexpected;
+    }
+    if ((u -= faults_.escapedTail) < 0.0) {
+        return Fault::EscapedTail;
+    }
+    return Fault::None;
+}
+
+void Instrument::violation(std::string what) {
+    violations_.push_back(std::move(what));
+}
+
+void Instrument::forgetPage() {
+    page_.fill(0xFF);
+    blockMask_ = 0;
+    pageStarted_ = false;
+}
+
+}  // namespace qx::sim
