@@ -1,0 +1,285 @@
+#include "download/HexImage.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qx {
+namespace {
+
+const std::string kFixtures = QX_FIXTURES;
+const std::string kSamples = QX_SAMPLES;
+
+constexpr std::string_view kEof = ":00000001FF";
+
+std::vector<std::uint8_t> readBinary(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << path;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// ---------------------------------------------------------------- accepted files
+
+struct GoodCase {
+    const char* name;
+    std::string text;
+    int imageSize;
+    int pageSize;
+    std::map<int, std::uint8_t> set;  // every byte the file sets; all others must stay 0xFF
+    int used;
+    int pages;
+};
+
+class HexAccepts : public testing::TestWithParam<GoodCase> {};
+
+TEST_P(HexAccepts, LoadsExactlyTheRecordedBytes) {
+    const GoodCase& c = GetParam();
+    const HexImage image = parseHex(c.text, "t.hex", c.imageSize, c.pageSize);
+    ASSERT_EQ(image.bytes.size(), static_cast<std::size_t>(c.imageSize));
+    for (int a = 0; a < c.imageSize; ++a) {
+        const auto it = c.set.find(a);
+        const std::uint8_t want = it == c.set.end() ? 0xFF : it->second;
+        ASSERT_EQ(image.bytes[a], want) << "address " << a;
+    }
+    EXPECT_EQ(image.used, c.used);
+    EXPECT_EQ(image.pages, c.pages);
+}
+
+const std::map<int, std::uint8_t> kOneTwoThree{{0, 1},       {1, 2},       {2, 3},
+                                               {0x10, 0xAB}, {0x11, 0xCD}, {0x12, 0xEF}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, HexAccepts,
+    testing::Values(
+        GoodCase{"CrLf", ":03000000010203F7\r\n:03001000ABCDEF86\r\n:00000001FF\r\n", 7168, 64,
+                 kOneTwoThree, 0x13, 1},
+        GoodCase{"LfAndLowerCase", ":03000000010203f7\n:03001000abcdef86\n:00000001ff\n", 7168, 64,
+                 kOneTwoThree, 0x13, 1},
+        GoodCase{"MixedCaseDigits", ":03001000aBcDeF86\n:03000000010203F7\n:00000001Ff", 7168, 64,
+                 kOneTwoThree, 0x13, 1},
+        GoodCase{"LoneCr", ":03000000010203F7\r:03001000ABCDEF86\r:00000001FF\r", 7168, 64,
+                 kOneTwoThree, 0x13, 1},
+        GoodCase{"BomBlankLinesTrailingBlanks",
+                 "\xEF\xBB\xBF:03000000010203F7 \t\r\n\r\n  \n\t\n:03001000ABCDEF86\t\n\n"
+                 ":00000001FF  \r\n\r\n",
+                 7168, 64, kOneTwoThree, 0x13, 1},
+        GoodCase{"NoFinalLineEnd", ":03000000010203F7\n:03001000ABCDEF86\n:00000001FF", 7168, 64,
+                 kOneTwoThree, 0x13, 1},
+        GoodCase{"AnythingAfterEndOfFileIgnored",
+                 ":03000000010203F7\n:03001000ABCDEF86\n:00000001FF\nnot hex at all\n:zz\x01", 7168,
+                 64, kOneTwoThree, 0x13, 1},
+        GoodCase{"StartAddressRecordsIgnored",
+                 ":0400000300000000F9\n:03000000010203F7\n:0400000500000000F7\n"
+                 ":03001000ABCDEF86\n:00000001FF\n",
+                 7168, 64, kOneTwoThree, 0x13, 1},
+        GoodCase{"EmptyDataRecordIgnored",
+                 ":0000000000\n:0100000055AA\n:00000001FF\n",
+                 512,
+                 32,
+                 {{0, 0x55}},
+                 1,
+                 1},
+        GoodCase{"SegmentBase",
+                 ":020000020010EC\n:0100050055A5\n:00000001FF\n",
+                 7168,
+                 64,
+                 {{0x105, 0x55}},
+                 0x106,
+                 5},
+        GoodCase{"LinearBaseZeroThenSegment",
+                 ":020000040000FA\n:0100000055AA\n:020000020010EC\n:0100050055A5\n:00000001FF\n",
+                 7168,
+                 64,
+                 {{0, 0x55}, {0x105, 0x55}},
+                 0x106,
+                 5},
+        GoodCase{"SameValueTwice",
+                 ":0100010002FC\n:03000000010203F7\n:00000001FF\n",
+                 7168,
+                 64,
+                 {{0, 1}, {1, 2}, {2, 3}},
+                 3,
+                 1},
+        // Pages count from the highest address; the gap below it stays 0xFF and is sent.
+        GoodCase{"GapBelowHighestAddress",
+                 ":0100000055AA\n:01006300425A\n:00000001FF\n",
+                 7168,
+                 64,
+                 {{0, 0x55}, {99, 0x42}},
+                 100,
+                 2},
+        GoodCase{"OnlyHighAddress", ":01004000427D\n:00000001FF\n", 7168, 64, {{64, 0x42}}, 65, 2},
+        GoodCase{
+            "LastFlashByte", ":011BFF0011D4\n:00000001FF\n", 7168, 64, {{0x1BFF, 0x11}}, 7168, 112},
+        GoodCase{
+            "EepromExactlyTwoPages", ":01003F00427E\n:00000001FF\n", 512, 32, {{63, 0x42}}, 64, 2},
+        GoodCase{
+            "EepromExactlyOnePage", ":01001F00429E\n:00000001FF\n", 512, 32, {{31, 0x42}}, 32, 1},
+        GoodCase{
+            "LastEepromByte", ":0101FF0042BD\n:00000001FF\n", 512, 32, {{0x1FF, 0x42}}, 512, 16}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- rejected files
+
+struct BadCase {
+    const char* name;
+    std::string text;
+    int imageSize;
+    int line;
+    std::string reason;
+};
+
+class HexRejects : public testing::TestWithParam<BadCase> {};
+
+TEST_P(HexRejects, NamesFileLineAndReason) {
+    const BadCase& c = GetParam();
+    try {
+        parseHex(c.text, "QX.hex", c.imageSize, c.imageSize == kFlashSize ? 64 : 32);
+        FAIL() << "accepted";
+    } catch (const HexError& e) {
+        EXPECT_EQ(e.file(), "QX.hex");
+        EXPECT_EQ(e.line(), c.line);
+        EXPECT_EQ(e.reason(), c.reason);
+        EXPECT_EQ(std::string(e.what()),
+                  "QX.hex, line " + std::to_string(c.line) + ": " + c.reason);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, HexRejects,
+    testing::Values(
+        BadCase{"NonHexLetter", ":03000000010g03F7\n:00000001FF\n", 7168, 1,
+                "invalid character 'g' at column 13"},
+        BadCase{"SpaceInsideRecord", ":03000000 010203F7\n:00000001FF\n", 7168, 1,
+                "invalid space at column 10"},
+        BadCase{"ControlByteInsideRecord",
+                ":03000000010203F7\n:0300\x01"
+                "00010203F7\n",
+                7168, 2, "invalid byte 0x01 at column 6"},
+        BadCase{"ChecksumMismatch", ":0100000055AA\n:03000000010203F8\n:00000001FF\n", 7168, 2,
+                "checksum mismatch (expected 0xF7, found 0xF8)"},
+        BadCase{"LineWithoutColon", ":0100000055AA\n; comment\n:00000001FF\n", 7168, 2,
+                "line does not start with ':' (found character ';')"},
+        BadCase{"LeadingBlank", " :0100000055AA\n:00000001FF\n", 7168, 1,
+                "line does not start with ':' (found space)"},
+        BadCase{"BomNotAtStart", ":0100000055AA\n\xEF\xBB\xBF:00000001FF\n", 7168, 2,
+                "line does not start with ':' (found byte 0xEF)"},
+        BadCase{"OddDigitCount", ":0300000001020304F\n:00000001FF\n", 7168, 1,
+                "odd number of hex digits in record"},
+        BadCase{"TooShort", ":00000001\n", 7168, 1, "record too short"},
+        BadCase{"LengthFieldTooLarge", ":04000000010203F6\n:00000001FF\n", 7168, 1,
+                "record length field says 4 data bytes but the line holds 3"},
+        BadCase{"LengthFieldTooSmall", ":0200000001020300\n:00000001FF\n", 7168, 1,
+                "record length field says 2 data bytes but the line holds 3"},
+        BadCase{"UnknownType", ":0100000055AA\n:00000006FA\n:00000001FF\n", 7168, 2,
+                "unknown record type 0x06"},
+        BadCase{"ShortAddressRecord", ":0100000400FB\n:00000001FF\n", 7168, 1,
+                "address record (type 0x04) must hold 2 bytes, not 1"},
+        // Truncated files: the end-of-file record was expected after the last line.
+        BadCase{"MissingEndOfFile", ":03000000010203F7\n:03001000ABCDEF86\n", 7168, 3,
+                "file ends without an end-of-file record"},
+        BadCase{"MissingEndOfFileNoLineEnd", ":03000000010203F7", 7168, 1,
+                "file ends without an end-of-file record"},
+        BadCase{"EmptyFile", "", 7168, 1, "file ends without an end-of-file record"},
+        BadCase{"OnlyBom", "\xEF\xBB\xBF", 512, 1, "file ends without an end-of-file record"},
+        BadCase{"FirstByteOutsideFlash", ":011C0000AA39\n:00000001FF\n", 7168, 1,
+                "data at address 0x1C00 lies outside the 7168-byte image"},
+        BadCase{"RecordStraddlesFlashEnd", ":0100000055AA\r\n:021BFF001122B1\r\n:00000001FF\r\n",
+                7168, 2, "data at address 0x1C00 lies outside the 7168-byte image"},
+        BadCase{"LinearBaseOutside", ":020000040001F9\n:0100000055AA\n:00000001FF\n", 7168, 2,
+                "data at address 0x10000 lies outside the 7168-byte image"},
+        BadCase{"SegmentBaseOutsideFlash", ":0200000201C03B\n:010000009966\n:00000001FF\n", 7168, 2,
+                "data at address 0x1C00 lies outside the 7168-byte image"},
+        BadCase{"OutsideEeprom", ":1001F8007777777777777777777777777777777787\n:00000001FF\n", 512,
+                1, "data at address 0x0200 lies outside the 512-byte image"},
+        BadCase{"ConflictingValues", ":03000000010203F7\n:0100010022DC\n:00000001FF\n", 7168, 2,
+                "address 0x0001 is given 0x22 here but 0x02 on line 1"},
+        BadCase{"OnlyEndOfFile", ":00000001FF\r\n", 512, 1,
+                "file holds no data, only an end-of-file record"},
+        BadCase{"NoDataBytes", ":0000000000\n:0400000300000000F9\n:020000040000FA\n:00000001FF\n",
+                512, 4, "file holds no data, only an end-of-file record"},
+        // Line numbers count every kind of line end once.
+        BadCase{"LineCountCr", ":0100000055AA\r\r:00000006FA\r", 7168, 3,
+                "unknown record type 0x06"},
+        BadCase{"LineCountMixed", ":0100000055AA\r\n\n\r:00000006FA\r\n", 7168, 4,
+                "unknown record type 0x06"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- the sample firmware
+
+// The reference images are srec_cat's reading of the same files, filled with 0xFF.
+TEST(HexSamples, MatchAnIndependentReaderByteForByte) {
+    struct Sample {
+        std::string file;
+        std::string reference;
+        int imageSize;
+        int pageSize;
+        int used;
+        int pages;
+    };
+    const Sample samples[] = {
+        {kSamples + "/QX.hex", kFixtures + "/QX.hex.bin", kFlashSize, kFlashPageSize, 1218, 20},
+        {kSamples + "/QX.eep", kFixtures + "/QX.eep.bin", kEepromSize, kEepromPageSize, 40, 2},
+        // Lower-case digits, LF line ends, 32-byte records and a type 04 record.
+        {kFixtures + "/QX-lower-lf-32.hex", kFixtures + "/QX.hex.bin", kFlashSize, kFlashPageSize,
+         1218, 20},
+    };
+    for (const Sample& s : samples) {
+        SCOPED_TRACE(s.file);
+        const HexImage image = loadHex(s.file, s.imageSize, s.pageSize);
+        EXPECT_EQ(image.bytes, readBinary(s.reference));
+        EXPECT_EQ(image.used, s.used);
+        EXPECT_EQ(image.pages, s.pages);
+    }
+}
+
+TEST(HexSamples, EepromCarriesVersion30) {
+    const HexImage eeprom = loadHex(kSamples + "/QX.eep", kEepromSize, kEepromPageSize);
+    EXPECT_EQ(firmwareVersionOf(eeprom), 30);
+}
+
+// ---------------------------------------------------------------- files and the version word
+
+TEST(HexFiles, UnopenableFileNamesItAsGiven) {
+    const std::string missing = "no/such/dir/QX.hex";
+    try {
+        loadHex(missing, kFlashSize, kFlashPageSize);
+        FAIL() << "opened";
+    } catch (const OpenError& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot Open: no/such/dir/QX.hex");
+        EXPECT_EQ(e.file(), missing);
+    }
+    EXPECT_THROW(loadHex(kFixtures, kFlashSize, kFlashPageSize), OpenError);  // a directory
+}
+
+TEST(HexFiles, ContentErrorNamesThePathAndBytesAreReadUnconverted) {
+    const auto dir = std::filesystem::path(testing::TempDir());
+    const std::string good = (dir / "qx_binary.eep").string();
+    const std::string bad = (dir / "qx_bad.eep").string();
+    // A BOM, CR LF, a lone CR and trailing bytes after the end record, read as they are.
+    std::ofstream(good, std::ios::binary) << "\xEF\xBB\xBF:020000003412B8\r\n\r:00000001FF\r\n\x1A";
+    std::ofstream(bad, std::ios::binary) << ":020000003412B8\r\n";
+    EXPECT_EQ(firmwareVersionOf(loadHex(good, kEepromSize, kEepromPageSize)), 0x1234);
+    try {
+        loadHex(bad, kEepromSize, kEepromPageSize);
+        FAIL() << "accepted";
+    } catch (const HexError& e) {
+        EXPECT_EQ(e.file(), bad);
+        EXPECT_EQ(e.line(), 2);
+    }
+}
+
+TEST(HexFiles, VersionWordIsLowByteFirstAndFollowsEachImage) {
+    const HexImage v30 = parseHex(":020000001E00E0\n:00000001FF\n", "e", 512, 32);
+    const HexImage other = parseHex(":0100020003FA\n:00000001FF\n", "e", 512, 32);
+    EXPECT_EQ(firmwareVersionOf(v30), 30);
+    EXPECT_EQ(firmwareVersionOf(other), 0xFFFF);  // bytes 0 and 1 unset: erased EEPROM
+}
+
+}  // namespace
+}  // namespace qx
