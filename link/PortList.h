@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qx {
+
+// The serial ports the system knows. On Windows the port names held by the values of
+// HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM in the order the registry gives them
+// (COM1, COM3, ...); elsewhere the device paths Qt SerialPort finds (/dev/ttyUSB0, ...), sorted.
+// A list that cannot be read is empty.
+std::vector<std::string> systemPortNames();
+
+// The path to open for a listed name: the name itself; Qt adds the Windows \\.\ prefix.
+std::string devicePathFor(const std::string& name);
+
+}  // namespace qx

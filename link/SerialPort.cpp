@@ -1,0 +1,295 @@
+#include "link/SerialPort.h"
+
+#include <QByteArray>
+#include <QMetaObject>
+
+#include <exception>
+#include <utility>
+
+#include "link/ErrorReporter.h"
+#include "link/LineSettings.h"
+
+#ifdef Q_OS_UNIX
+#include <poll.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#endif
+
+namespace qx {
+
+namespace {
+
+static_assert(line::kDataBits == 8 && line::kStopBits == 2 && !line::kParity);
+static_assert(!line::kHardwareFlowControl && !line::kSoftwareFlowControl);
+static_assert(!line::kDtrActive && !line::kRtsActive);
+
+std::string toStd(const QString& text) {
+    return text.toStdString();
+}
+
+}  // namespace
+
+SerialError::SerialError(const std::string& action, std::string port, std::string reason)
+    : std::runtime_error(action + " " + port + ": " + reason),
+      port_(std::move(port)),
+      reason_(std::move(reason)) {}
+
+SerialPort::SerialPort(QObject* parent) : QObject(parent), port_(this), writeTimeout_(this) {
+    writeTimeout_.setObjectName(QStringLiteral("writeTimeout"));
+    writeTimeout_.setSingleShot(true);
+    writeTimeout_.setTimerType(Qt::PreciseTimer);
+    writeTimeout_.setInterval(line::kWriteTimeoutMs);
+    connect(&writeTimeout_, &QTimer::timeout, this, &SerialPort::giveUpPendingOutput);
+    connect(&port_, &QSerialPort::readyRead, this, &SerialPort::onReadyRead);
+    connect(&port_, &QSerialPort::errorOccurred, this, &SerialPort::onError);
+    connect(&port_, &QSerialPort::bytesWritten, this, [this] {
+        if (port_.bytesToWrite() == 0) {
+            writeTimeout_.stop();
+        }
+    });
+}
+
+SerialPort::~SerialPort() {
+    handler_ = nullptr;
+    if (port_.isOpen()) {
+        port_.close();
+    }
+}
+
+void SerialPort::setDeviceName(const std::string& device) {
+    deviceName_ = device;
+}
+
+void SerialPort::open() {
+    close();
+    port_.setPortName(QString::fromStdString(deviceName_));
+    port_.setBaudRate(line::kBaudRate);
+    port_.setDataBits(QSerialPort::Data8);
+    port_.setParity(QSerialPort::NoParity);
+    port_.setStopBits(QSerialPort::TwoStop);
+    port_.setFlowControl(QSerialPort::NoFlowControl);
+    port_.setReadBufferSize(line::kReceiveQueueBytes);
+    port_.clearError();
+    if (!port_.open(QIODevice::ReadWrite)) {
+        const QString reason = port_.errorString();
+        port_.clearError();
+        throwError("Cannot open", reason);
+    }
+    lost_ = false;
+    ++openGeneration_;
+    ignoreModemLineErrors();
+    requestLowLatency();
+}
+
+bool SerialPort::isOpen() const {
+    return port_.isOpen() && !lost_;
+}
+
+void SerialPort::close() {
+    writeTimeout_.stop();
+    if (port_.isOpen()) {
+        port_.close();
+    }
+    port_.clearError();
+}
+
+void SerialPort::write(ByteView bytes) {
+    if (lost_) {
+        return;  // already reported through portLost
+    }
+    if (!port_.isOpen()) {
+        throwError("Cannot write to", QStringLiteral("the port is not open"));
+    }
+    if (bytes.empty()) {
+        return;
+    }
+    port_.clearError();
+    const auto size = static_cast<qint64>(bytes.size());
+    if (port_.write(reinterpret_cast<const char*>(bytes.data()), size) != size) {
+        throwError("Cannot write to", port_.errorString());
+    }
+    // Hands the bytes to the system now, without waiting: waiting would run the event loop
+    // inside our caller and could deliver a reply before the caller has finished its step.
+    port_.flush();
+    if (lost_) {
+        return;  // the write found the device gone; onError has scheduled portLost
+    }
+    if (port_.error() == QSerialPort::ResourceError) {
+        port_.clearError();  // the output queue is full: the rest goes when there is room
+    } else if (port_.error() != QSerialPort::NoError) {
+        const QString reason = port_.errorString();
+        port_.clearError();
+        throwError("Cannot write to", reason);
+    }
+    if (port_.bytesToWrite() > 0 && !writeTimeout_.isActive()) {
+        writeTimeout_.start();
+    }
+}
+
+void SerialPort::writeByte(std::uint8_t byte) {
+    write(ByteView(&byte, 1));
+}
+
+std::int64_t SerialPort::bytesToWrite() const {
+    return port_.isOpen() ? port_.bytesToWrite() : 0;
+}
+
+bool SerialPort::readByte(std::uint8_t& byte) {
+    char c = 0;
+    if (!port_.isOpen() || !port_.getChar(&c)) {
+        return false;
+    }
+    byte = static_cast<std::uint8_t>(c);
+    return true;
+}
+
+Bytes SerialPort::readAll() {
+    if (!port_.isOpen()) {
+        return {};
+    }
+    const QByteArray data = port_.readAll();
+    const auto* first = reinterpret_cast<const std::uint8_t*>(data.constData());
+    return Bytes(first, first + data.size());
+}
+
+int SerialPort::bytesAvailable() const {
+    return port_.isOpen() ? static_cast<int>(port_.bytesAvailable()) : 0;
+}
+
+void SerialPort::purge() {
+    writeTimeout_.stop();
+    if (port_.isOpen()) {
+        port_.clear(QSerialPort::AllDirections);
+        port_.clearError();
+    }
+}
+
+void SerialPort::purgeInput() {
+    if (port_.isOpen()) {
+        port_.clear(QSerialPort::Input);
+        port_.clearError();
+    }
+}
+
+void SerialPort::purgeOutput() {
+    writeTimeout_.stop();
+    if (port_.isOpen()) {
+        port_.clear(QSerialPort::Output);
+        port_.clearError();
+    }
+}
+
+void SerialPort::setReceiveHandler(ReceiveHandler handler) {
+    handler_ = std::move(handler);
+}
+
+void SerialPort::clearReceiveHandler() {
+    handler_ = nullptr;
+}
+
+void SerialPort::giveUpPendingOutput() {
+    writeTimeout_.stop();
+    if (port_.isOpen() && port_.bytesToWrite() > 0) {
+        port_.clear(QSerialPort::Output);
+        port_.clearError();
+    }
+}
+
+void SerialPort::onReadyRead() {
+    if (!handler_ || !isOpen()) {
+        return;  // the bytes wait for whoever attaches next (or a purge)
+    }
+    // A copy: the handler may replace or clear itself while it runs.
+    const ReceiveHandler handler = handler_;
+    const int before = bytesAvailable();
+    try {
+        handler(*this, before);
+    } catch (const std::exception& e) {
+        reportError(e.what());
+    } catch (...) {
+        reportError("Unexpected error while receiving");
+    }
+    const int after = bytesAvailable();
+    // readyRead only comes for new bytes; without this a handler that reads part of what is
+    // waiting would leave the rest until the device sends again.
+    if (after > 0 && after < before && handler_ && !renotifyPosted_) {
+        renotifyPosted_ = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                renotifyPosted_ = false;
+                onReadyRead();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void SerialPort::onError(QSerialPort::SerialPortError error) {
+    if (error == QSerialPort::NoError || lost_ || !port_.isOpen()) {
+        return;  // open failures are reported by open(), write failures by write()
+    }
+    if ((error == QSerialPort::ResourceError || error == QSerialPort::ReadError) && deviceGone()) {
+        markLost(port_.errorString());
+    }
+}
+
+bool SerialPort::deviceGone() const {
+#ifdef Q_OS_UNIX
+    // Qt's error codes do not tell: a hung-up tty (adapter unplugged, pty far end closed)
+    // shows as a ReadError that repeats for ever, and a full output queue (EAGAIN) as a
+    // ResourceError. The descriptor's state does.
+    pollfd descriptor{};
+    descriptor.fd = port_.handle();
+    descriptor.events = POLLIN;
+    return ::poll(&descriptor, 1, 0) == 1 && (descriptor.revents & (POLLHUP | POLLERR | POLLNVAL));
+#else
+    return port_.error() == QSerialPort::ResourceError;
+#endif
+}
+
+void SerialPort::markLost(const QString& reason) {
+    lost_ = true;
+    writeTimeout_.stop();
+    // Closed from the event loop, not from inside QSerialPort's own notifier or our caller's
+    // write; a later open() supersedes it.
+    const int generation = openGeneration_;
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation, reason] {
+            if (generation != openGeneration_) {
+                return;
+            }
+            close();
+            emit portLost(reason);
+        },
+        Qt::QueuedConnection);
+}
+
+void SerialPort::requestLowLatency() {
+#ifdef Q_OS_LINUX
+    // Delivers each received byte at once instead of after the driver's latency timer; many
+    // adapters and all pseudo-terminals do not support it, which is fine.
+    serial_struct info{};
+    const int descriptor = port_.handle();
+    if (::ioctl(descriptor, TIOCGSERIAL, &info) == 0) {
+        info.flags |= ASYNC_LOW_LATENCY;
+        ::ioctl(descriptor, TIOCSSERIAL, &info);
+    }
+#endif
+}
+
+void SerialPort::ignoreModemLineErrors() {
+    // DTR and RTS may be wired to the instrument's reset. A port without modem lines (a
+    // pseudo-terminal) refuses to set them; that is no reason not to talk to it.
+    port_.setDataTerminalReady(line::kDtrActive);
+    port_.setRequestToSend(line::kRtsActive);
+    port_.clearError();
+}
+
+void SerialPort::throwError(const char* action, const QString& reason) const {
+    throw SerialError(action, deviceName_, toStd(reason));
+}
+
+}  // namespace qx

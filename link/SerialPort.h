@@ -1,0 +1,109 @@
+#pragma once
+
+#include <QObject>
+#include <QSerialPort>
+#include <QString>
+#include <QTimer>
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "link/Bytes.h"
+#include "link/Discovery.h"
+
+namespace qx {
+
+// A serial port that failed: what() reads "Cannot open /dev/ttyUSB0: Permission denied".
+class SerialError : public std::runtime_error {
+  public:
+    SerialError(const std::string& action, std::string port, std::string reason);
+
+    const std::string& port() const { return port_; }
+    const std::string& reason() const { return reason_; }
+
+  private:
+    std::string port_;
+    std::string reason_;
+};
+
+// The instrument's serial line: QSerialPort with our fixed line settings (link/LineSettings.h)
+// and the few operations the program needs. Everything runs on the thread that owns it (the
+// UI thread); nothing here blocks.
+//
+// Failures:
+// - open() throws SerialError naming the port and the system's reason; the port stays closed.
+//   Modem lines that cannot be set (a pseudo-terminal has none) are not a failure.
+// - write() throws SerialError when the port is not open or the system refuses the bytes.
+//   Bytes the system cannot take at once wait in the port and go out from the event loop;
+//   output that has been waiting 1000 ms (a stalled line) is discarded without an error.
+// - When the device goes away (adapter unplugged, far end of a pty closed) the port closes
+//   and portLost() is emitted once, from the event loop. Until the next open(), writes are
+//   dropped quietly: the loss has been reported, the owner stops on portLost().
+class SerialPort : public QObject, public ProbePort {
+    Q_OBJECT
+
+  public:
+    // sender is this port; count is the number of bytes waiting at that moment.
+    using ReceiveHandler = std::function<void(SerialPort& sender, int count)>;
+
+    explicit SerialPort(QObject* parent = nullptr);
+    ~SerialPort() override;
+
+    // The platform's device path (see devicePathFor in link/PortList.h); used by the next open.
+    void setDeviceName(const std::string& device) override;
+    const std::string& deviceName() const { return deviceName_; }
+
+    void open() override;
+    bool isOpen() const override;
+    void close() override;  // no error when already closed
+
+    void write(ByteView bytes) override;
+    void writeByte(std::uint8_t byte);
+    // Bytes accepted but not yet handed to the system.
+    std::int64_t bytesToWrite() const;
+
+    // Reads return at once with what has arrived: false / empty when nothing is waiting.
+    bool readByte(std::uint8_t& byte);
+    Bytes readAll();
+    int bytesAvailable() const;
+
+    void purge() override;  // input and output
+    void purgeInput();
+    void purgeOutput();
+
+    // Called from readyRead on the owner's thread, with what is waiting at that moment. The
+    // handler may replace or clear itself while it runs. An exception it throws goes to
+    // reportError and later notifications still come. If it leaves some bytes unread but read
+    // at least one, it is called again for the rest from the event loop; if it reads none, the
+    // bytes wait for the next arrival (so a handler that ignores data does not spin).
+    void setReceiveHandler(ReceiveHandler handler);
+    void clearReceiveHandler();
+
+    // The 1000 ms write time-out's action: discards output still waiting. Runs from the timer
+    // (child QTimer "writeTimeout"); harmless at any other time.
+    void giveUpPendingOutput();
+
+  signals:
+    void portLost(QString reason);
+
+  private:
+    void onReadyRead();
+    void onError(QSerialPort::SerialPortError error);
+    bool deviceGone() const;
+    void markLost(const QString& reason);
+    void requestLowLatency();
+    void ignoreModemLineErrors();
+    [[noreturn]] void throwError(const char* action, const QString& reason) const;
+
+    QSerialPort port_;
+    QTimer writeTimeout_;
+    std::string deviceName_;
+    ReceiveHandler handler_;
+    bool renotifyPosted_ = false;
+    bool lost_ = false;
+    int openGeneration_ = 0;  // tells a pending close after a loss that the port was reopened
+};
+
+}  // namespace qx

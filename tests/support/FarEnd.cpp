@@ -1,0 +1,109 @@
+#include "tests/support/FarEnd.h"
+
+#include <QSocketNotifier>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "link/Frames.h"
+
+namespace qx::test {
+
+FarEnd::FarEnd(Responder responder) : responder_(std::move(responder)) {
+    readable_ = std::make_unique<QSocketNotifier>(pty_.masterFd(), QSocketNotifier::Read);
+    QObject::connect(readable_.get(), &QSocketNotifier::activated, [this] { readLine(); });
+    writable_ = std::make_unique<QSocketNotifier>(pty_.masterFd(), QSocketNotifier::Write);
+    writable_->setEnabled(false);
+    QObject::connect(writable_.get(), &QSocketNotifier::activated, [this] { writeOut(); });
+    chunkTimer_.setSingleShot(true);
+    chunkTimer_.setInterval(0);
+    QObject::connect(&chunkTimer_, &QTimer::timeout, [this] { sendNextChunk(); });
+}
+
+FarEnd::~FarEnd() = default;
+
+void FarEnd::send(ByteView bytes) {
+    chunks_.emplace_back(bytes.begin(), bytes.end());
+    if (!chunkTimer_.isActive()) {
+        sendNextChunk();
+    }
+}
+
+void FarEnd::hangUp() {
+    chunkTimer_.stop();
+    chunks_.clear();
+    output_.clear();
+    readable_.reset();
+    writable_.reset();
+    pty_.closeMaster();
+}
+
+void FarEnd::readLine() {
+    Bytes batch;
+    std::uint8_t buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(pty_.masterFd(), buffer, sizeof buffer);
+        if (n > 0) {
+            batch.insert(batch.end(), buffer, buffer + n);
+            continue;
+        }
+        // EAGAIN: all read. EIO: no slave open right now; cannot happen while the pair holds
+        // its own slave descriptor, and there is nothing to read anyway.
+        break;
+    }
+    if (batch.empty()) {
+        return;
+    }
+    received_.insert(received_.end(), batch.begin(), batch.end());
+    if (responder_) {
+        for (Bytes& chunk : responder_(batch)) {
+            if (!chunk.empty()) {
+                send(chunk);
+            }
+        }
+    }
+}
+
+void FarEnd::sendNextChunk() {
+    if (chunks_.empty() || hungUp()) {
+        return;
+    }
+    output_.insert(output_.end(), chunks_.front().begin(), chunks_.front().end());
+    chunks_.pop_front();
+    writeOut();
+    if (!chunks_.empty()) {
+        chunkTimer_.start();
+    }
+}
+
+void FarEnd::writeOut() {
+    while (!output_.empty() && !hungUp()) {
+        const ssize_t n = ::write(pty_.masterFd(), output_.data(), output_.size());
+        if (n > 0) {
+            output_.erase(output_.begin(), output_.begin() + n);
+        } else if (n < 0 && errno == EAGAIN) {
+            break;  // our side is not reading; go on when the pty has room
+        } else {
+            output_.clear();
+        }
+    }
+    if (writable_) {
+        writable_->setEnabled(!output_.empty());
+    }
+}
+
+ScriptedDevice::ScriptedDevice(Bytes answerToProbe) {
+    setResponder([answer = std::move(answerToProbe)](ByteView received) {
+        std::vector<Bytes> replies;
+        const auto probes = std::count(received.begin(), received.end(), kProbeByte);
+        for (std::ptrdiff_t i = 0; i < probes; ++i) {
+            replies.push_back(answer);
+        }
+        return replies;
+    });
+}
+
+}  // namespace qx::test

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QTimer>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link/Bytes.h"
+#include "tests/support/PtyPair.h"
+
+class QSocketNotifier;
+
+namespace qx::test {
+
+// A device at the far end of a pty, run in-process on the Qt event loop: what our side writes
+// is recorded in received() and handed to the responder; the chunks it returns are written
+// back, one chunk per event-loop turn (so a reply in two chunks can arrive in two reads).
+// Open path() with the SerialPort under test. Needs a QCoreApplication.
+class FarEnd {
+  public:
+    // Given each batch of bytes read from the line, returns the reply chunks to send back.
+    using Responder = std::function<std::vector<Bytes>(ByteView received)>;
+
+    explicit FarEnd(Responder responder = {});  // without a responder: a silent port
+    virtual ~FarEnd();
+    FarEnd(const FarEnd&) = delete;
+    FarEnd& operator=(const FarEnd&) = delete;
+
+    const std::string& path() const { return pty_.slavePath(); }
+    const Bytes& received() const { return received_; }  // everything our side sent
+    void clearReceived() { received_.clear(); }
+
+    void send(ByteView bytes);  // bytes to our side, after any reply still queued
+    void hangUp();              // the device goes away: closes the master end
+    bool hungUp() const { return pty_.masterFd() == -1; }
+
+    PtyPair& pty() { return pty_; }
+
+  protected:
+    void setResponder(Responder responder) { responder_ = std::move(responder); }
+
+  private:
+    void readLine();
+    void sendNextChunk();
+    void writeOut();
+
+    PtyPair pty_;
+    Responder responder_;
+    Bytes received_;
+    std::deque<Bytes> chunks_;  // replies not yet handed to the pty
+    Bytes output_;              // handed over but not yet accepted by the pty
+    std::unique_ptr<QSocketNotifier> readable_;
+    std::unique_ptr<QSocketNotifier> writable_;
+    QTimer chunkTimer_;
+};
+
+// Answers every probe byte 'N' with the given bytes; records everything else and stays silent.
+class ScriptedDevice : public FarEnd {
+  public:
+    explicit ScriptedDevice(Bytes answerToProbe);
+};
+
+}  // namespace qx::test
