@@ -13,6 +13,7 @@
 #include "link/PortList.h"
 #include "link/SerialPort.h"
 #include "tests/support/FarEnd.h"
+#include "tests/support/PtyPair.h"
 #include "tests/support/SimulatedInstrument.h"
 #include "tests/support/WaitUntil.h"
 
@@ -162,7 +163,7 @@ TEST_F(DiscoveryTest, WithNoPortsTheListIsReadAgainOnEveryTick) {
 
 TEST_F(DiscoveryTest, APortThatCannotBeOpenedIsSkippedWithoutAMessage) {
     SimulatedInstrument instrument;
-    ports = {"/dev/qx-no-such-port", instrument.path()};
+    ports = {test::missingDevicePath(), instrument.path()};
     discovery.FormCreate();
     discovery.Timer1Find();
     EXPECT_FALSE(port.isOpen());

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <numeric>
 #include <ostream>
 #include <stdexcept>
@@ -272,9 +275,14 @@ TEST_F(SerialPortTest, OpenFailureNamesThePortAndTheReasonAndStaysClosed) {
     SerialPort holder;  // keeps the pty busy for the last case
     holder.setDeviceName(device.path());
     holder.open();
+    // Not a terminal: a plain file of our own (a shared one like /dev/null would share Qt's
+    // lock file with other tests running at the same time).
+    const std::string notATerminal =
+        std::filesystem::temp_directory_path() / ("qx-not-a-tty-" + std::to_string(::getpid()));
+    std::ofstream{notATerminal} << "x";
     const std::vector<Case> cases = {
-        {"/dev/qx-no-such-port", "No such file or directory"},
-        {"/dev/null", ""},    // not a terminal
+        {test::missingDevicePath(), "No such file or directory"},
+        {notATerminal, ""},
         {device.path(), ""},  // busy
     };
     for (const Case& c : cases) {
@@ -303,6 +311,7 @@ TEST_F(SerialPortTest, OpenFailureNamesThePortAndTheReasonAndStaysClosed) {
         }
     }
     EXPECT_TRUE(holder.isOpen());
+    std::filesystem::remove(notATerminal);
 }
 
 }  // namespace

@@ -5,8 +5,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <iterator>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace qx::test {
 
@@ -27,11 +33,44 @@ void makeRaw(int fd) {
     }
 }
 
+// Qt SerialPort locks a device with a file named after it, removed only after the device is
+// closed. Another test process that just closed /dev/pts/N may not have removed its lock yet
+// when openpty hands us N again; our open would then fail as "busy".
+bool lockedByQt(const std::string& slavePath) {
+    static const char* const lockDirectories[] = {
+        "/var/lock", "/etc/locks", "/var/spool/locks",  "/var/spool/uucp",
+        "/tmp",      "/var/tmp",   "/var/lock/lockdev", "/run/lock"};
+    std::string name = slavePath.substr(std::string("/dev/").size());
+    std::replace(name.begin(), name.end(), '/', '_');
+    return std::any_of(std::begin(lockDirectories), std::end(lockDirectories), [&](const char* d) {
+        return ::access((std::string(d) + "/LCK.." + name).c_str(), F_OK) == 0;
+    });
+}
+
 }  // namespace
 
 PtyPair::PtyPair() {
-    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
-        fail("openpty");
+    // Pairs set aside while we look for a number nobody's lock file names; closed at the end.
+    std::vector<std::pair<int, int>> setAside;
+    for (;;) {
+        if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
+            const int error = errno;
+            for (auto [m, s] : setAside) {
+                ::close(m);
+                ::close(s);
+            }
+            throw std::system_error(error, std::generic_category(), "openpty");
+        }
+        char name[128] = {};
+        if (::ttyname_r(slave_, name, sizeof name) != 0 || !lockedByQt(name) ||
+            setAside.size() >= 16) {
+            break;
+        }
+        setAside.emplace_back(master_, slave_);
+    }
+    for (auto [m, s] : setAside) {
+        ::close(m);
+        ::close(s);
     }
     try {
         makeRaw(master_);
@@ -66,6 +105,11 @@ void PtyPair::closeMaster() {
         ::close(master_);
         master_ = -1;
     }
+}
+
+std::string missingDevicePath() {
+    static std::atomic<int> counter{0};
+    return "/dev/qx-missing-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
 }  // namespace qx::test

@@ -31,4 +31,9 @@ class PtyPair {
     std::string slavePath_;
 };
 
+// A device path that does not exist, different on every call and in every process: Qt
+// SerialPort takes a lock file named after the device before it opens it, so tests running
+// side by side must not share one.
+std::string missingDevicePath();
+
 }  // namespace qx::test
