@@ -1,0 +1,558 @@
+#include "download/DownloadMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <random>
+#include <stdexcept>
+
+#include "link/Frames.h"
+#include "sim/Instrument.h"
+
+namespace qx {
+namespace {
+
+// How replies reach the machine: each chunk as it came, one byte at a time, or everything
+// pending in one read (a reply followed by whatever came after it).
+enum class Delivery { Whole, ByteByByte, Merged };
+
+const char* nameOf(Delivery d) {
+    switch (d) {
+        case Delivery::Whole:
+            return "Whole";
+        case Delivery::ByteByByte:
+            return "ByteByByte";
+        case Delivery::Merged:
+            return "Merged";
+    }
+    return "?";
+}
+
+Bytes bytesOf(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+template <std::size_t N>
+Bytes bytesOf(const std::array<std::uint8_t, N>& a) {
+    return Bytes(a.begin(), a.end());
+}
+
+// An image of `used` random bytes (seeded), version word 30 in bytes 0 and 1 when asked.
+HexImage imageOf(int used, int size, int pageSize, std::uint32_t seed, bool version = false) {
+    HexImage image;
+    image.bytes.assign(static_cast<std::size_t>(size), 0xFF);
+    std::mt19937 rng(seed);
+    for (int i = 0; i < used; ++i) {
+        image.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(rng());
+    }
+    if (version) {
+        image.bytes[0] = 0x1E;
+        image.bytes[1] = 0x00;
+        image.bytes[2] = 0x05;
+        image.bytes[3] = 0x07;
+    }
+    image.used = used;
+    image.pages = (used + pageSize - 1) / pageSize;
+    return image;
+}
+
+// The machine and the instrument model joined in memory: what the machine writes goes to the
+// model, the model's replies queue up until the test loop hands them over. The loop plays
+// the timers: replies come first, then step ticks, then reply time-outs.
+class Pair : public DownloadHost {
+  public:
+    explicit Pair(sim::Faults faults = {}) : model(faults) { model.enterBootLoader(); }
+
+    sim::Instrument model;
+    DownloadMachine machine{*this};
+    Delivery delivery = Delivery::Whole;
+    // Replies to put on the line instead of the model's, by write index (the model still takes
+    // the command; what the machine does next must not depend on that). Empty: silence.
+    std::map<std::size_t, std::string> replace;
+
+    std::vector<Bytes> sent;
+    std::deque<Bytes> toPc;
+    bool stepTimer = false;
+    bool replyTimer = false;
+    int replyRestarts = 0;
+    bool closeEnabled = true;
+    bool detached = false;
+    bool finishedCalled = false;
+    bool gaveUpCalled = false;
+    std::vector<std::string> statuses;
+    std::vector<std::string> unexpected;
+    std::vector<int> bars;
+    std::vector<double> percents;
+
+    void writeBytes(ByteView bytes) override {
+        const std::size_t index = sent.size();
+        sent.emplace_back(bytes.begin(), bytes.end());
+        std::vector<Bytes> replies = model.receive(bytes);
+        if (auto it = replace.find(index); it != replace.end()) {
+            replies.clear();
+            if (!it->second.empty()) {
+                replies.push_back(bytesOf(it->second));
+            }
+        }
+        for (Bytes& chunk : replies) {
+            toPc.push_back(std::move(chunk));
+        }
+    }
+    void startStepTimer() override { stepTimer = true; }
+    void stopStepTimer() override { stepTimer = false; }
+    void restartReplyTimer() override {
+        replyTimer = true;
+        ++replyRestarts;
+    }
+    void stopReplyTimer() override { replyTimer = false; }
+    void showStatus(const std::string& text) override { statuses.push_back(text); }
+    void showProgress(double percent, int bar) override {
+        percents.push_back(percent);
+        bars.push_back(bar);
+    }
+    void enableClose(bool enabled) override { closeEnabled = enabled; }
+    void detachReceiver() override { detached = true; }
+    void reportUnexpected(const std::string& message) override { unexpected.push_back(message); }
+    void finished() override { finishedCalled = true; }
+    void gaveUp() override { gaveUpCalled = true; }
+
+    void setImages(int flashPages, int eepromPages, std::uint32_t seed = 7) {
+        // The last page of each image is partly used: its unused bytes stay 0xFF.
+        machine.setImages(
+            imageOf((flashPages - 1) * kFlashPageSize + 10, kFlashSize, kFlashPageSize, seed),
+            imageOf((eepromPages - 1) * kEepromPageSize + 20, kEepromSize, kEepromPageSize,
+                    seed + 1, true));
+    }
+
+    void start(bool sendBoot = false, bool withFlash = true, std::uint16_t marker = 1) {
+        machine.reset();
+        machine.begin(marker, sendBoot, withFlash);
+    }
+
+    // One event: a reply if one is waiting, else a tick, else a time-out. False when none is
+    // possible (nothing pending, no timer running).
+    bool event() {
+        if (!toPc.empty()) {
+            if (delivery == Delivery::Merged) {
+                Bytes all;
+                for (const Bytes& c : toPc) {
+                    all.insert(all.end(), c.begin(), c.end());
+                }
+                toPc.clear();
+                machine.received(all);
+            } else {
+                const Bytes chunk = toPc.front();
+                toPc.pop_front();
+                if (delivery == Delivery::Whole) {
+                    machine.received(chunk);
+                } else {
+                    for (std::uint8_t b : chunk) {
+                        machine.received(ByteView(&b, 1));
+                    }
+                }
+            }
+        } else if (stepTimer) {
+            machine.Timer1Timer();
+        } else if (replyTimer) {
+            machine.Timer2Timer();
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    void run(int limit = 200000) {
+        while (machine.running() && limit-- > 0) {
+            ASSERT_TRUE(event()) << "stuck in state " << int(machine.State);
+        }
+        ASSERT_FALSE(machine.running()) << "no end in sight, state " << int(machine.State);
+    }
+
+    // Every frame of one page, as it must go out.
+    std::vector<Bytes> flashPageFrames(int page) const {
+        std::vector<Bytes> frames{bytesOf(pageStartFrame())};
+        for (std::size_t o = 0; o < 64; o += 16) {
+            frames.push_back(bytesOf(blockLoadFrame(
+                static_cast<std::uint8_t>(o),
+                std::span<const std::uint8_t, 16>(machine.FlashImage.data() + page * 64 + o, 16))));
+        }
+        frames.push_back(bytesOf(flashWriteFrame(static_cast<std::uint16_t>(page * 64))));
+        return frames;
+    }
+    std::vector<Bytes> eepromPageFrames(int page) const {
+        std::vector<Bytes> frames{bytesOf(pageStartFrame())};
+        for (std::size_t o = 0; o < 32; o += 16) {
+            frames.push_back(
+                bytesOf(blockLoadFrame(static_cast<std::uint8_t>(o),
+                                       std::span<const std::uint8_t, 16>(
+                                           machine.EepromImage.data() + page * 32 + o, 16))));
+        }
+        frames.push_back(bytesOf(eepromWriteFrame(static_cast<std::uint16_t>(page * 32))));
+        return frames;
+    }
+
+    std::vector<Bytes> sentFrom(std::size_t first, std::size_t count) const {
+        return {sent.begin() + static_cast<std::ptrdiff_t>(first),
+                sent.begin() + static_cast<std::ptrdiff_t>(std::min(first + count, sent.size()))};
+    }
+
+    void expectProgrammed() const {
+        EXPECT_TRUE(machine.succeeded());
+        EXPECT_TRUE(finishedCalled);
+        EXPECT_TRUE(model.violations().empty()) << model.violations().front();
+        EXPECT_TRUE(model.downloadEnded());
+        EXPECT_EQ(model.flash(), machine.FlashImage);
+        EXPECT_EQ(model.eeprom(), machine.EepromImage);
+    }
+};
+
+// --- Whole downloads ---------------------------------------------------------------------------
+
+struct RunCase {
+    int flashPages;
+    int eepromPages;
+    Delivery delivery;
+};
+
+class FullRun : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(FullRun, MemoryEqualsImagesWithTheExactFrameSequence) {
+    const RunCase c = GetParam();
+    Pair p;
+    p.delivery = c.delivery;
+    p.setImages(c.flashPages, c.eepromPages);
+    p.start();
+    p.run();
+
+    p.expectProgrammed();
+    std::vector<Bytes> expected;
+    for (int page = 0; page < c.flashPages; ++page) {
+        for (Bytes& f : p.flashPageFrames(page)) {
+            expected.push_back(std::move(f));
+        }
+    }
+    for (int page = 0; page < c.eepromPages; ++page) {
+        for (Bytes& f : p.eepromPageFrames(page)) {
+            expected.push_back(std::move(f));
+        }
+    }
+    expected.push_back(bytesOf(finishFrame()));
+    expected.push_back(bytesOf(finishFrame()));
+    EXPECT_EQ(p.sent, expected);
+    EXPECT_EQ(p.model.finishFrames(), 2);
+    // A full reply time-out runs from every reply line and every page-start.
+    const int pages = c.flashPages + c.eepromPages;
+    EXPECT_EQ(p.replyRestarts, 6 * c.flashPages + 4 * c.eepromPages + pages);
+
+    // The marker word replaced bytes 2 and 3 of the EEPROM image; the version came from 0 and 1.
+    EXPECT_EQ(p.model.eeprom()[2], 0x01);
+    EXPECT_EQ(p.model.eeprom()[3], 0x00);
+    EXPECT_EQ(p.statuses.back(), "Version 3.0 Programmed");
+    EXPECT_EQ(p.bars.back(), 100);
+    EXPECT_TRUE(p.closeEnabled);
+    EXPECT_TRUE(p.detached);
+    EXPECT_FALSE(p.stepTimer);
+    EXPECT_FALSE(p.replyTimer);
+    EXPECT_EQ(p.machine.Retries, 0.0);
+    EXPECT_TRUE(p.unexpected.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FullRun,
+    ::testing::Values(RunCase{1, 1, Delivery::Whole}, RunCase{1, 1, Delivery::ByteByByte},
+                      RunCase{2, 2, Delivery::Whole}, RunCase{2, 2, Delivery::Merged},
+                      RunCase{112, 16, Delivery::Whole}, RunCase{112, 16, Delivery::ByteByByte}),
+    [](const auto& info) {
+        return std::to_string(info.param.flashPages) + "x" +
+               std::to_string(info.param.eepromPages) + nameOf(info.param.delivery);
+    });
+
+TEST(DownloadMachine, MarkerWordZeroLeavesTheFileBytes) {
+    Pair p;
+    p.setImages(1, 1);
+    p.start(false, true, 0);
+    p.run();
+    p.expectProgrammed();
+    EXPECT_EQ(p.model.eeprom()[2], 0x05);
+    EXPECT_EQ(p.model.eeprom()[3], 0x07);
+}
+
+TEST(DownloadMachine, SendBootEntrySequenceOnTicksThenPages) {
+    Pair p;
+    p.setImages(1, 1);
+    p.start(true);
+    EXPECT_EQ(p.machine.State, 100);
+    // One write per tick, 20 ms apart; the eighth tick hands over to the first page-start.
+    for (int tick = 0; tick < 8; ++tick) {
+        ASSERT_TRUE(p.stepTimer);
+        p.machine.Timer1Timer();
+        EXPECT_EQ(p.sent.size(), static_cast<std::size_t>(tick + 1));
+    }
+    const std::vector<Bytes> entry{bytesOf(raw::kS0),      bytesOf(raw::kE0),
+                                   bytesOf(finishFrame()), bytesOf(finishFrame()),
+                                   bytesOf(finishFrame()), bytesOf(raw::kE1),
+                                   bytesOf(raw::kS127),    bytesOf(pageStartFrame())};
+    EXPECT_EQ(p.sent, entry);
+    EXPECT_FALSE(p.stepTimer);
+    p.run();
+    p.expectProgrammed();
+    EXPECT_EQ(p.model.finishFrames(), 5);
+}
+
+TEST(DownloadMachine, EepromOnlyStartsAtState20AndLeavesFlashAlone) {
+    Pair p;
+    p.setImages(2, 2);
+    p.start(false, false);
+    p.run();
+    EXPECT_TRUE(p.machine.succeeded());
+    EXPECT_EQ(p.model.flashPagesWritten(), 0);
+    EXPECT_EQ(p.model.eepromPagesWritten(), 2);
+    EXPECT_EQ(p.model.eeprom(), p.machine.EepromImage);
+    EXPECT_EQ(p.sentFrom(0, 4), p.eepromPageFrames(0));
+}
+
+// --- Restarts ----------------------------------------------------------------------------------
+
+struct RestartCase {
+    const char* name;
+    int flashPages;
+    int eepromPages;
+    std::map<std::size_t, std::string> replies;  // by write index
+    double retries;
+    bool flash;  // the page sent again right after the last replaced reply
+    int page;
+};
+
+class Restart : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(Restart, SendsThePageInProgressAgainFromItsPageStart) {
+    const RestartCase& c = GetParam();
+    Pair p;
+    p.setImages(c.flashPages, c.eepromPages);
+    p.replace = c.replies;
+    p.start();
+    p.run();
+
+    p.expectProgrammed();
+    EXPECT_DOUBLE_EQ(p.machine.Retries, c.retries);
+    const std::size_t after = p.replace.rbegin()->first + 1;
+    const auto again = c.flash ? p.flashPageFrames(c.page) : p.eepromPageFrames(c.page);
+    EXPECT_EQ(p.sentFrom(after, again.size()), again);
+    // A finished page is never sent twice: exactly one write frame per page.
+    int flashWrites = 0;
+    for (const Bytes& f : p.sent) {
+        flashWrites += f.size() == kFrameSize && f[3] == 0x46;
+    }
+    EXPECT_EQ(flashWrites, c.flashPages);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Restart,
+    ::testing::Values(
+        // Writes of flash page 1: 6 page-start, 7-10 blocks (9: state 3), 11 flash-write.
+        RestartCase{"RefusalInState3", 2, 1, {{9, "N\r"}}, 0.5, true, 1},
+        // EEPROM page 0 after one flash page: 6 page-start, 7-8 blocks (8: state 22).
+        RestartCase{"RefusalInState22", 1, 2, {{8, "N\r"}}, 0.5, false, 0},
+        RestartCase{"TimeOutAfterBlock", 2, 1, {{9, ""}}, 1.0, true, 1},
+        RestartCase{"TimeOutAfterPageStart", 1, 1, {{0, ""}}, 1.0, true, 0},
+        // EEPROM page 1: 10 page-start, 11-12 blocks, 13 EEPROM-write.
+        RestartCase{"RefusalOfTheWrite", 1, 2, {{13, "N\r"}}, 0.5, false, 1},
+        // Page 0 refused at write 2, sent again at 3-8; refused at 4, again at 5-10; silent
+        // at 7, again at 8-13.
+        RestartCase{
+            "TwoRefusalsAndATimeOut", 1, 1, {{2, "N\r"}, {4, "N\r"}, {7, ""}}, 2.0, true, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DownloadMachine, MaxRestartsGivesUpAfterThatManyRestartsOfOnePage) {
+    for (const auto& [name, faults] : {std::pair{"refusals", sim::Faults{.refuse = 1.0}},
+                                       std::pair{"silence", sim::Faults{.silence = 1.0}}}) {
+        SCOPED_TRACE(name);
+        Pair p(faults);
+        p.setImages(1, 1);
+        p.machine.setMaxRestarts(3);
+        p.start();
+        p.run();
+        EXPECT_TRUE(p.gaveUpCalled);
+        EXPECT_FALSE(p.machine.succeeded());
+        EXPECT_FALSE(p.stepTimer);
+        EXPECT_FALSE(p.replyTimer);
+        // The first page-start and three restarts, then nothing more.
+        EXPECT_EQ(p.sent, std::vector<Bytes>(4, bytesOf(pageStartFrame())));
+    }
+}
+
+TEST(DownloadMachine, MaxRestartsCountsOnlyRestartsInARowOfOnePage) {
+    Pair p;
+    p.setImages(2, 1);
+    // Each flash page is refused twice at its first block; a limit of 2 still lets it through.
+    p.replace = {{1, "N\r"}, {3, "N\r"}, {11, "N\r"}, {13, "N\r"}};
+    p.machine.setMaxRestarts(2);
+    p.start();
+    p.run();
+    p.expectProgrammed();
+    EXPECT_FALSE(p.gaveUpCalled);
+    EXPECT_DOUBLE_EQ(p.machine.Retries, 2.0);
+}
+
+// --- What is shown -----------------------------------------------------------------------------
+
+TEST(DownloadMachine, ProgressShowsThePagesAlreadyFinished) {
+    Pair p;
+    p.setImages(3, 1);
+    p.start();
+    p.run();
+    std::vector<int> shown;
+    for (int bar : p.bars) {
+        if (shown.empty() || shown.back() != bar) {
+            shown.push_back(bar);
+        }
+    }
+    // reset, flash pages 0..2 of 3, EEPROM page 0 of 1, the end.
+    EXPECT_EQ(shown, (std::vector<int>{0, 33, 67, 0, 100}));
+    EXPECT_NEAR(p.percents[3], 100.0 / 3, 1e-9);
+    EXPECT_EQ(p.statuses.front(), "Waiting for Device");
+}
+
+TEST(DownloadMachine, UnexpectedLineIsReportedAndTheNextAckStillCounts) {
+    for (Delivery d : {Delivery::Whole, Delivery::ByteByByte, Delivery::Merged}) {
+        SCOPED_TRACE(nameOf(d));
+        Pair p;
+        p.delivery = d;
+        p.setImages(1, 1);
+        // Both lines in one chunk: decoding goes on after the report. "Aok" is an ack too.
+        p.replace = {{0, "X\rA\r"}, {1, "\rAok\r"}};
+        p.start();
+        p.run();
+        p.expectProgrammed();
+        EXPECT_EQ(p.unexpected,
+                  (std::vector<std::string>{"Unexpected Response X", "Unexpected Response "}));
+        EXPECT_EQ(p.machine.Retries, 0.0);
+    }
+}
+
+TEST(DownloadMachine, VersionText) {
+    const std::pair<std::uint16_t, const char*> table[] = {
+        {0, "0.0"},     {5, "0.5"},      {30, "3.0"},       {35, "3.5"},
+        {99, "9.9"},    {100, "10.0"},   {123, "12.0"},     {125, "13.0"},
+        {995, "100.0"}, {1234, "120.0"}, {65535, "6600.0"},
+    };
+    for (const auto& [word, text] : table) {
+        EXPECT_EQ(versionNumber(word), text) << word;
+    }
+    EXPECT_EQ(versionText(30), "Version 3.0 Programmed");
+}
+
+// --- Events that must change nothing -----------------------------------------------------------
+
+// Feeds an acknowledge, a refusal, garbage and a time-out; none may send or change anything.
+void expectInert(Pair& p) {
+    const auto sent = p.sent.size();
+    const auto state = p.machine.State;
+    const double retries = p.machine.Retries;
+    for (const char* line : {"A\r", "N\r", "X\r"}) {
+        p.machine.received(bytesOf(std::string(line)));
+    }
+    p.machine.Timer2Timer();
+    EXPECT_EQ(p.sent.size(), sent);
+    EXPECT_EQ(p.machine.State, state);
+    EXPECT_EQ(p.machine.Retries, retries);
+    EXPECT_TRUE(p.unexpected.empty());
+}
+
+TEST(DownloadMachine, RepliesDuringEntryAndAfterFinishChangeNothing) {
+    Pair p;
+    p.setImages(1, 1);
+    p.start(true);
+    expectInert(p);  // before the first tick
+    for (int tick = 0; tick < 4; ++tick) {
+        p.machine.Timer1Timer();
+        expectInert(p);  // between the entry commands
+    }
+    // On to the first finish frame of the end (state 25 done, ticking again).
+    for (int limit = 10000; p.model.finishFrames() < 4 && limit > 0; --limit) {
+        ASSERT_TRUE(p.event());
+    }
+    ASSERT_EQ(p.model.finishFrames(), 4);
+    expectInert(p);
+    p.run();
+    p.expectProgrammed();
+    EXPECT_EQ(p.model.finishFrames(), 5);
+    // After the end every event is ignored, ticks included.
+    expectInert(p);
+    p.machine.Timer1Timer();
+    EXPECT_EQ(p.model.finishFrames(), 5);
+}
+
+TEST(DownloadMachine, PortLostStopsAtOnceAndWritesNothingMore) {
+    Pair p;
+    p.setImages(2, 1);
+    p.start();
+    for (int i = 0; i < 5; ++i) {
+        p.event();
+    }
+    const auto sent = p.sent.size();
+    p.machine.portLost("Connection lost: /dev/ttyUSB0");
+    EXPECT_FALSE(p.machine.running());
+    EXPECT_FALSE(p.stepTimer);
+    EXPECT_FALSE(p.replyTimer);
+    EXPECT_TRUE(p.detached);
+    EXPECT_TRUE(p.closeEnabled);
+    EXPECT_EQ(p.statuses.back(), "Connection lost: /dev/ttyUSB0");
+    while (!p.toPc.empty()) {
+        p.event();
+    }
+    p.machine.Timer1Timer();
+    p.machine.Timer2Timer();
+    EXPECT_EQ(p.sent.size(), sent);
+    EXPECT_FALSE(p.machine.succeeded());
+}
+
+TEST(DownloadMachine, NeverSendsOutsideTheImages) {
+    Pair p;
+    // An image without pages is refused before anything goes out.
+    p.machine.setImages(imageOf(100, kFlashSize, 64, 1), imageOf(0, kEepromSize, 32, 2));
+    p.machine.reset();
+    EXPECT_THROW(p.machine.begin(1, false, true), std::invalid_argument);
+    EXPECT_FALSE(p.machine.running());
+
+    // Whatever state and page the members are pushed to, no byte beyond the image is read.
+    p.setImages(112, 16);
+    p.start();
+    p.machine.FlashPage = 112;
+    for (std::uint8_t state : {1, 4, 5}) {
+        p.machine.State = state;
+        EXPECT_THROW(p.machine.Step(), std::logic_error) << int(state);
+    }
+    p.machine.EepromPage = -1;
+    p.machine.State = 22;
+    EXPECT_THROW(p.machine.Step(), std::logic_error);
+    EXPECT_TRUE(p.sent.empty());
+}
+
+// --- Faults ------------------------------------------------------------------------------------
+
+TEST(DownloadMachine, RandomFaultsStillProgramEveryByte) {
+    double retries = 0;
+    for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Pair p(sim::Faults{.refuse = 0.08,
+                           .silence = 0.04,
+                           .unexpected = 0.04,
+                           .escapedTail = 0.1,
+                           .split = 0.3,
+                           .seed = seed});
+        p.delivery = static_cast<Delivery>(seed % 3);
+        p.setImages(3 + seed % 3, 2, seed);
+        p.start(seed % 2 == 0);
+        p.run();
+        p.expectProgrammed();
+        retries += p.machine.Retries;
+        if (HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_GT(retries, 100.0);  // the faults did happen
+}
+
+}  // namespace
+}  // namespace qx
