@@ -95,8 +95,9 @@ double number(const char* option, const char* text, double low, double high) {
     errno = 0;
     const double value = std::strtod(text, &end);
     if (errno != 0 || end == text || *end != '\0' || !(value >= low && value <= high)) {
-        throw UsageError(std::string("--") + option + ": '" + text + "' is not a number from " +
-                         std::to_string(low) + " to " + std::to_string(high));
+        char range[64];
+        std::snprintf(range, sizeof range, "from %g to %g", low, high);
+        throw UsageError(std::string("--") + option + ": '" + text + "' is not a number " + range);
     }
     return value;
 }
