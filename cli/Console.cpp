@@ -1,0 +1,80 @@
+#include "cli/Console.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace qx::cli {
+
+namespace {
+
+constexpr int kBarWidth = 30;
+
+bool isTerminal(std::FILE* stream) {
+    return stream != nullptr && ::isatty(::fileno(stream)) == 1;
+}
+
+}  // namespace
+
+StdConsole::StdConsole(std::FILE* out, std::FILE* err) : StdConsole(out, err, isTerminal(err)) {}
+
+StdConsole::StdConsole(std::FILE* out, std::FILE* err, bool redraw)
+    : out_(out), err_(err), redraw_(redraw) {}
+
+void StdConsole::result(const std::string& line) {
+    endBar(true);
+    std::fprintf(out_, "%s\n", line.c_str());
+    std::fflush(out_);
+}
+
+void StdConsole::message(const std::string& line) {
+    endBar(false);
+    std::fprintf(err_, "%s\n", line.c_str());
+    std::fflush(err_);
+}
+
+void StdConsole::trace(const std::string& line) {
+    message(line);
+}
+
+void StdConsole::progress(const std::string& status, int percent) {
+    percent = std::clamp(percent, 0, 100);
+    const bool newStatus = status != status_;
+    if (newStatus && barShown_) {
+        endBar(false);  // the finished phase keeps its line
+    }
+    status_ = status;
+    if (redraw_) {
+        if (newStatus || percent != percent_ || !barShown_) {
+            drawBar(percent);
+        }
+    } else if (newStatus || percent / 10 != step_) {
+        step_ = percent / 10;
+        std::fprintf(err_, "%s %d%%\n", status.c_str(), percent);
+        std::fflush(err_);
+    }
+    percent_ = percent;
+}
+
+void StdConsole::drawBar(int percent) {
+    const int filled = percent * kBarWidth / 100;
+    const std::string bar = std::string(static_cast<std::size_t>(filled), '#') +
+                            std::string(static_cast<std::size_t>(kBarWidth - filled), '.');
+    std::fprintf(err_, "\r%-18s [%s] %3d%%", status_.c_str(), bar.c_str(), percent);
+    std::fflush(err_);
+    barShown_ = true;
+}
+
+void StdConsole::endBar(bool complete) {
+    if (!barShown_) {
+        return;
+    }
+    if (complete) {
+        drawBar(100);
+    }
+    std::fputc('\n', err_);
+    std::fflush(err_);
+    barShown_ = false;
+}
+
+}  // namespace qx::cli

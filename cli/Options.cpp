@@ -1,0 +1,158 @@
+#include "cli/Options.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+
+#include <cmath>
+
+namespace qx::cli {
+
+namespace {
+
+const char kVersionText[] = "qxbooter-cli 3.0";
+
+const char kDescription[] =
+    "Updates the firmware of the QX instrument over a serial line: finds the instrument,\n"
+    "then sends the flash and EEPROM HEX images page by page.\n"
+    "\n"
+    "Exit status: 0 programmed, 1 file error, 2 usage error, 3 instrument not found,\n"
+    "4 transfer failed (port lost, retries exhausted, interrupted).";
+
+// Whole numbers in decimal, or in hexadecimal with 0x.
+long long wholeNumber(const QString& option, const QString& text, long long low, long long high) {
+    bool ok = false;
+    const QString t = text.trimmed();
+    const long long value = t.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)
+                                ? t.mid(2).toLongLong(&ok, 16)
+                                : t.toLongLong(&ok, 10);
+    if (!ok || value < low || value > high) {
+        throw UsageError("--" + option.toStdString() + ": '" + text.toStdString() +
+                         "' is not a whole number from " + std::to_string(low) + " to " +
+                         std::to_string(high));
+    }
+    return value;
+}
+
+int seconds(const QString& option, const QString& text) {
+    bool ok = false;
+    const double value = text.trimmed().toDouble(&ok);
+    // Beyond a few weeks a time-out means "for ever" in all but name; keep it in an int of ms.
+    constexpr double kLongest = 2000000.0;
+    if (!ok || !std::isfinite(value) || value < 0 || value > kLongest) {
+        throw UsageError("--" + option.toStdString() + ": '" + text.toStdString() +
+                         "' is not a number of seconds from 0 to 2000000");
+    }
+    const int ms = static_cast<int>(std::lround(value * 1000.0));
+    return value > 0 && ms == 0 ? 1 : ms;
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(const QStringList& arguments) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QString::fromLatin1(kDescription));
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+    const QCommandLineOption port(
+        {"p", "port"},
+        "Probe this port; repeatable, probed in the order given (default: the system's serial "
+        "ports).",
+        "PORT");
+    const QCommandLineOption flash({"f", "flash"}, "Flash HEX file (default QX.hex).", "FILE");
+    const QCommandLineOption noFlash("no-flash", "Program the EEPROM only.");
+    const QCommandLineOption eeprom({"e", "eeprom"}, "EEPROM HEX file (default QX.eep).", "FILE");
+    const QCommandLineOption marker(
+        "marker", "Marker word for EEPROM bytes 2 and 3 (default 1; 0 keeps the file's bytes).",
+        "N");
+    const QCommandLineOption sendBoot("send-boot", "Start with the boot entry sequence.");
+    const QCommandLineOption yes({"y", "yes"}, "Do not wait for the reset prompt.");
+    const QCommandLineOption dryRun(
+        "dry-run", "Load and check both files, print what would be sent, touch no port.");
+    const QCommandLineOption listPorts("list-ports",
+                                       "Print the serial ports found, one a line, and exit.");
+    const QCommandLineOption searchTimeout(
+        "search-timeout",
+        "Give up finding the instrument after S seconds (default 30; 0 waits for ever).", "S");
+    const QCommandLineOption maxRetries(
+        "max-retries", "Give up after N restarts of one page in a row (default 25).", "N");
+    const QCommandLineOption trace(
+        "trace", "Log every frame sent and every reply line, time-stamped, in hex, to stderr.");
+    parser.addOptions({port, flash, noFlash, eeprom, marker, sendBoot, yes, dryRun, listPorts,
+                       searchTimeout, maxRetries, trace});
+
+    if (!parser.parse(arguments)) {
+        throw UsageError(parser.errorText().toStdString());
+    }
+    CommandLine result;
+    if (parser.isSet(help)) {
+        result.action = Action::Help;
+        // Qt names the program as it was started (a full path, often); the usage line says
+        // what a user would type.
+        QString text = parser.helpText();
+        if (!arguments.isEmpty() && !arguments.front().isEmpty()) {
+            const qsizetype at =
+                text.left(text.indexOf(QLatin1Char('\n'))).indexOf(arguments.front());
+            if (at >= 0) {
+                text.replace(at, arguments.front().size(), QStringLiteral("qxbooter-cli"));
+            }
+        }
+        result.text = text.toStdString();
+        return result;
+    }
+    if (parser.isSet(version)) {
+        result.action = Action::Version;
+        result.text = std::string(kVersionText) + "\n";
+        return result;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        throw UsageError("unexpected argument '" +
+                         parser.positionalArguments().front().toStdString() + "'");
+    }
+    if (parser.isSet(listPorts)) {
+        result.action = Action::ListPorts;
+        return result;
+    }
+
+    Options& o = result.options;
+    for (const QString& name : parser.values(port)) {
+        if (name.isEmpty()) {
+            throw UsageError("--port needs a port name");
+        }
+        o.ports.push_back(name.toStdString());
+    }
+    if (parser.isSet(flash) && parser.isSet(noFlash)) {
+        throw UsageError("--flash and --no-flash exclude each other");
+    }
+    if (parser.isSet(flash)) {
+        o.flashFile = parser.value(flash).toStdString();
+    }
+    o.withFlash = !parser.isSet(noFlash);
+    if (!o.withFlash) {
+        o.flashFile.clear();
+    }
+    if (parser.isSet(eeprom)) {
+        o.eepromFile = parser.value(eeprom).toStdString();
+    }
+    if ((o.withFlash && o.flashFile.empty()) || o.eepromFile.empty()) {
+        throw UsageError("a HEX file name must not be empty");
+    }
+    if (parser.isSet(marker)) {
+        o.marker =
+            static_cast<std::uint16_t>(wholeNumber("marker", parser.value(marker), 0, 65535));
+    }
+    if (parser.isSet(searchTimeout)) {
+        o.searchTimeoutMs = seconds("search-timeout", parser.value(searchTimeout));
+    }
+    if (parser.isSet(maxRetries)) {
+        o.maxRetries =
+            static_cast<int>(wholeNumber("max-retries", parser.value(maxRetries), 1, 1000000));
+    }
+    o.sendBoot = parser.isSet(sendBoot);
+    o.yes = parser.isSet(yes);
+    o.dryRun = parser.isSet(dryRun);
+    o.trace = parser.isSet(trace);
+    return result;
+}
+
+}  // namespace qx::cli

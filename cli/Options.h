@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QStringList>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qx::cli {
+
+// What a run of the command line does, as given on it.
+struct Options {
+    std::vector<std::string> ports;  // probed in this order; empty: the system's serial ports
+    std::string flashFile = "QX.hex";
+    bool withFlash = true;  // false: the EEPROM only
+    std::string eepromFile = "QX.eep";
+    std::uint16_t marker = 1;  // stored at EEPROM bytes 2 and 3; 0 keeps the file's bytes
+    bool sendBoot = false;
+    bool yes = false;  // no reset prompt
+    bool dryRun = false;
+    int searchTimeoutMs = 30000;  // 0: search for ever
+    int maxRetries = 25;          // restarts of one page in a row before giving up
+    bool trace = false;
+};
+
+enum class Action { Run, ListPorts, Help, Version };
+
+struct CommandLine {
+    Action action = Action::Run;
+    Options options;
+    std::string text;  // the help or version text to print
+};
+
+// A command line we cannot act on; what() says why, in one sentence.
+class UsageError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads the arguments (the program name first, as QCoreApplication::arguments() gives them).
+// Throws UsageError for unknown options, stray arguments and numbers out of range.
+CommandLine parseCommandLine(const QStringList& arguments);
+
+}  // namespace qx::cli

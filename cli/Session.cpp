@@ -1,0 +1,496 @@
+#include "cli/Session.h"
+
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <utility>
+
+#include "link/PortList.h"
+
+namespace qx::cli {
+
+namespace {
+
+const char kResetPrompt[] = "Reset QX then press Enter to proceed (Ctrl-C to quit)";
+const char kProgrammingPrefix[] = "Programming";
+constexpr int kStepMs = 20;
+constexpr int kReplyTimeoutMs = 200;
+constexpr int kProbeMs = 200;
+constexpr int kDrainPollMs = 10;
+constexpr int kDrainPolls = 150;  // beyond the port's own 1000 ms write time-out
+
+// Discovery's view of the port: the real one, with every write traced and every failed open
+// remembered, so that a port named on the command line that cannot be opened is reported
+// (discovery itself skips such ports silently, as it must for the system's list).
+class ObservedProbePort : public ProbePort {
+  public:
+    ObservedProbePort(SerialPort& port, std::function<void(ByteView)> onWrite,
+                      std::function<void(const SerialError&)> onOpenFailed)
+        : port_(port), onWrite_(std::move(onWrite)), onOpenFailed_(std::move(onOpenFailed)) {}
+
+    void setDeviceName(const std::string& device) override { port_.setDeviceName(device); }
+    void open() override {
+        try {
+            port_.open();
+        } catch (const SerialError& e) {
+            onOpenFailed_(e);
+            throw;
+        }
+    }
+    bool isOpen() const override { return port_.isOpen(); }
+    void close() override { port_.close(); }
+    void purge() override { port_.purge(); }
+    void write(ByteView bytes) override {
+        onWrite_(bytes);
+        port_.write(bytes);
+    }
+
+  private:
+    SerialPort& port_;
+    std::function<void(ByteView)> onWrite_;
+    std::function<void(const SerialError&)> onOpenFailed_;
+};
+
+std::string secondsText(int ms) {
+    return QString::number(ms / 1000.0).toStdString() + " s";
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) {
+        text += (text.empty() ? "" : ", ") + name;
+    }
+    return text;
+}
+
+// Why a file could not be opened, as far as we can tell without opening it again.
+std::string whyNotOpened(const std::string& file) {
+    std::error_code error;
+    const auto status = std::filesystem::status(file, error);
+    if (!std::filesystem::exists(status)) {
+        return " (no such file)";
+    }
+    if (std::filesystem::is_directory(status)) {
+        return " (a directory)";
+    }
+    return " (not readable)";
+}
+
+}  // namespace
+
+std::string openFailureMessage(const std::string& port, const std::string& reason) {
+    std::string message = "Cannot open " + port + ": " + reason;
+#ifdef Q_OS_LINUX
+    if (QString::fromStdString(reason).contains(QLatin1String("permission denied"),
+                                                Qt::CaseInsensitive)) {
+        message +=
+            "; add yourself to the dialout group: sudo usermod -aG dialout $USER, then log in "
+            "again";
+    }
+#endif
+    return message;
+}
+
+Session::Session(Options options, Console& console, QObject* parent)
+    : QObject(parent), options_(std::move(options)), console_(console), machine_(*this) {
+    clock_.start();
+    probePort_ = std::make_unique<ObservedProbePort>(
+        port_, [this](ByteView bytes) { traceBytes('>', bytes); },
+        [this](const SerialError& e) {
+            if (passes_ == 1) {
+                openFailures_.emplace(e.port(), e.reason());
+            }
+        });
+    DiscoveryView& view = *this;
+    discovery_ = std::make_unique<Discovery>(
+        *probePort_, view,
+        [this] {
+            ++passes_;
+            probed_ = options_.ports.empty() ? systemPortNames() : options_.ports;
+            return probed_;
+        },
+        devicePathFor);
+
+    probeTimer_.setTimerType(Qt::PreciseTimer);
+    probeTimer_.setInterval(kProbeMs);
+    connect(&probeTimer_, &QTimer::timeout, this, &Session::probeTick);
+    searchLimit_.setSingleShot(true);
+    connect(&searchLimit_, &QTimer::timeout, this, &Session::searchTimedOut);
+    stepTimer_.setTimerType(Qt::PreciseTimer);
+    stepTimer_.setInterval(kStepMs);
+    connect(&stepTimer_, &QTimer::timeout, this,
+            [this] { guarded([&] { machine_.Timer1Timer(); }); });
+    replyTimer_.setTimerType(Qt::PreciseTimer);
+    replyTimer_.setInterval(kReplyTimeoutMs);
+    connect(&replyTimer_, &QTimer::timeout, this,
+            [this] { guarded([&] { machine_.Timer2Timer(); }); });
+    settleTimer_.setSingleShot(true);
+    settleTimer_.setTimerType(Qt::PreciseTimer);
+    settleTimer_.setInterval(kStepMs);
+    connect(&settleTimer_, &QTimer::timeout, this, &Session::startDownload);
+    drainTimer_.setInterval(kDrainPollMs);
+    connect(&drainTimer_, &QTimer::timeout, this, &Session::drainTick);
+    connect(&port_, &SerialPort::portLost, this, &Session::onPortLost);
+}
+
+Session::~Session() {
+    port_.clearReceiveHandler();
+}
+
+// --- The phases, in order ---------------------------------------------------------------------
+
+void Session::start() {
+    if (phase_ != Phase::Idle || done_) {
+        return;
+    }
+    // Both files first: a file that does not load never leads to a byte on any port.
+    if (!loadFiles()) {
+        finish(kFileError);
+        return;
+    }
+    if (options_.dryRun) {
+        char line[512];
+        if (options_.withFlash) {
+            std::snprintf(line, sizeof line, "%s: %d bytes, %d pages of %d",
+                          options_.flashFile.c_str(), machine_.FlashBytes, machine_.FlashPages,
+                          kFlashPageSize);
+            console_.result(line);
+        }
+        std::snprintf(line, sizeof line, "%s: %d bytes, %d pages of %d, firmware version %s",
+                      options_.eepromFile.c_str(), machine_.EepromBytes, machine_.EepromPages,
+                      kEepromPageSize, versionNumber(machine_.FirmwareVersion).c_str());
+        console_.result(line);
+        finish(kProgrammed);
+        return;
+    }
+    startSearch();
+}
+
+bool Session::loadFiles() {
+    const std::string* file = nullptr;
+    try {
+        if (options_.withFlash) {
+            file = &options_.flashFile;
+            machine_.LoadFlashHex(*file);
+        }
+        file = &options_.eepromFile;
+        machine_.LoadEepromHex(*file);
+        return true;
+    } catch (const OpenError& e) {
+        console_.message(e.what() + whyNotOpened(*file));
+    } catch (const std::exception& e) {
+        console_.message(e.what());
+    }
+    return false;
+}
+
+void Session::startSearch() {
+    phase_ = Phase::Searching;
+    port_.setReceiveHandler([this](SerialPort& sender, int) {
+        const Bytes bytes = sender.readAll();
+        guarded([&] {
+            if (options_.trace) {
+                traceDecoder_.feed(bytes, [&](const Bytes& line) { traceBytes('<', line); });
+            }
+            discovery_->ComPortRxChar(bytes);
+        });
+    });
+    if (options_.searchTimeoutMs > 0) {
+        searchLimit_.start(options_.searchTimeoutMs);
+    }
+    discovery_->FormCreate();
+}
+
+void Session::probeTick() {
+    guarded([&] { discovery_->Timer1Find(); });
+    if (phase_ == Phase::Searching) {
+        checkFirstPass();
+    }
+}
+
+// After the first pass over named ports: say which could not be opened, and give up at once
+// if none could (waiting would not make a missing or forbidden device appear, as a rule).
+void Session::checkFirstPass() {
+    if (options_.ports.empty() || firstPassChecked_ || passes_ < 2) {
+        return;
+    }
+    firstPassChecked_ = true;
+    const std::set<std::string> named(options_.ports.begin(), options_.ports.end());
+    std::set<std::string> reported;
+    for (const std::string& name : options_.ports) {
+        const auto failure = openFailures_.find(devicePathFor(name));
+        if (failure != openFailures_.end() && reported.insert(name).second) {
+            console_.message(openFailureMessage(name, failure->second));
+        }
+    }
+    if (reported.size() == named.size()) {
+        finish(kNotFound);
+    }
+}
+
+void Session::searchTimedOut() {
+    if (phase_ != Phase::Searching) {
+        return;
+    }
+    const std::string limit = secondsText(options_.searchTimeoutMs);
+    if (probed_.empty()) {
+        console_.message("No serial ports found; gave up looking for the instrument after " +
+                         limit);
+    } else {
+        console_.message("The instrument did not answer on " + joined(probed_) + " within " +
+                         limit);
+    }
+    finish(kNotFound);
+}
+
+void Session::askForReset() {
+    console_.message(kResetPrompt);
+    if (::fcntl(STDIN_FILENO, F_GETFL) == -1) {
+        console_.message("No answer to the reset prompt");
+        finish(kTransferFailed);
+        return;
+    }
+    promptNotifier_ = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+    connect(promptNotifier_.get(), &QSocketNotifier::activated, this, &Session::readPromptAnswer);
+}
+
+void Session::readPromptAnswer() {
+    if (phase_ != Phase::Prompting || settleTimer_.isActive()) {
+        return;
+    }
+    char buffer[256];
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n > 0) {
+        if (std::memchr(buffer, '\n', static_cast<std::size_t>(n)) != nullptr ||
+            std::memchr(buffer, '\r', static_cast<std::size_t>(n)) != nullptr) {
+            promptNotifier_->setEnabled(false);
+            settleTimer_.start();
+        }
+        return;  // part of a line: wait for its end
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return;
+    }
+    // End of input: nobody can confirm the reset, and going on unconfirmed could program an
+    // instrument that is not in its boot loader.
+    promptNotifier_->setEnabled(false);
+    console_.message("No answer to the reset prompt");
+    finish(kTransferFailed);
+}
+
+void Session::startDownload() {
+    if (phase_ != Phase::Prompting) {
+        return;
+    }
+    phase_ = Phase::Downloading;
+    try {
+        machine_.reset();
+        port_.setReceiveHandler([this](SerialPort& sender, int) {
+            const Bytes bytes = sender.readAll();
+            guarded([&] { machine_.received(bytes); });
+        });
+        port_.purge();
+        machine_.setMaxRestarts(options_.maxRetries);
+        machine_.begin(options_.marker, options_.sendBoot, options_.withFlash);
+    } catch (const std::exception& e) {
+        console_.message(e.what());
+        finish(kFileError);
+    }
+}
+
+void Session::drainTick() {
+    if (port_.bytesToWrite() == 0 || ++drainTicks_ >= kDrainPolls) {
+        finish(kProgrammed);
+    }
+}
+
+void Session::onPortLost(const QString& reason) {
+    const std::string text =
+        "Lost the connection to " + port_.deviceName() + ": " + reason.toStdString();
+    switch (phase_) {
+        case Phase::Searching:
+            break;  // discovery moves on to the next port at its next tick
+        case Phase::Prompting:
+            console_.message(text);
+            finish(kTransferFailed);
+            break;
+        case Phase::Downloading:
+            machine_.portLost("Connection lost");
+            console_.message(text);
+            finish(kTransferFailed);
+            break;
+        case Phase::Draining:
+            finish(kProgrammed);  // every page was acknowledged; the finish frames need no answer
+            break;
+        case Phase::Idle:
+        case Phase::Over:
+            break;
+    }
+}
+
+void Session::interrupt() {
+    if (done_) {
+        return;
+    }
+    console_.message("Interrupted");
+    finish(kTransferFailed);
+}
+
+void Session::finish(int code) {
+    if (done_) {
+        return;
+    }
+    done_ = true;
+    exitCode_ = code;
+    phase_ = Phase::Over;
+    probeTimer_.stop();
+    searchLimit_.stop();
+    stepTimer_.stop();
+    replyTimer_.stop();
+    settleTimer_.stop();
+    drainTimer_.stop();
+    if (promptNotifier_) {
+        promptNotifier_->setEnabled(false);
+    }
+    machine_.abandon();
+    port_.clearReceiveHandler();
+    port_.close();
+    // From the event loop, so that a caller that has not entered it yet still sees it.
+    QMetaObject::invokeMethod(
+        this, [this, code] { emit done(code); }, Qt::QueuedConnection);
+}
+
+// --- Helpers -----------------------------------------------------------------------------------
+
+template <typename F>
+void Session::guarded(F&& action) {
+    // Nothing thrown here may cross the event loop; the run reports it and goes on, and the
+    // time-outs and the retry limit bound what follows.
+    try {
+        action();
+    } catch (const std::exception& e) {
+        console_.message(e.what());
+    } catch (...) {
+        console_.message("Unexpected error");
+    }
+}
+
+void Session::traceBytes(char direction, ByteView bytes) {
+    if (!options_.trace) {
+        return;
+    }
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%10.6f %c",
+                  static_cast<double>(clock_.nsecsElapsed()) / 1e9, direction);
+    std::string line = stamp;
+    char hex[4];
+    for (std::uint8_t byte : bytes) {
+        std::snprintf(hex, sizeof hex, " %02X", byte);
+        line += hex;
+    }
+    console_.trace(line);
+}
+
+// --- DownloadHost ------------------------------------------------------------------------------
+
+void Session::writeBytes(ByteView bytes) {
+    traceBytes('>', bytes);
+    port_.write(bytes);
+}
+
+void Session::startStepTimer() {
+    stepTimer_.start();
+}
+
+void Session::stopStepTimer() {
+    stepTimer_.stop();
+}
+
+void Session::restartReplyTimer() {
+    replyTimer_.start();
+}
+
+void Session::stopReplyTimer() {
+    replyTimer_.stop();
+}
+
+void Session::showStatus(const std::string& text) {
+    status_ = text;
+}
+
+void Session::showProgress(double, int bar) {
+    if (phase_ == Phase::Downloading && status_.rfind(kProgrammingPrefix, 0) == 0) {
+        console_.progress(status_, bar);
+    }
+}
+
+void Session::detachReceiver() {
+    port_.clearReceiveHandler();
+}
+
+void Session::reportUnexpected(const std::string& message) {
+    console_.message(message);
+}
+
+void Session::replyLine(const Bytes& line) {
+    traceBytes('<', line);
+}
+
+void Session::finished() {
+    if (!machine_.succeeded()) {
+        finish(kTransferFailed);
+        return;
+    }
+    phase_ = Phase::Draining;
+    console_.result(versionText(machine_.FirmwareVersion));
+    drainTicks_ = 0;
+    drainTimer_.start();
+}
+
+void Session::gaveUp() {
+    const bool flash = machine_.State <= 6;
+    const int page = (flash ? machine_.FlashPage : machine_.EepromPage) + 1;
+    const int pages = flash ? machine_.FlashPages : machine_.EepromPages;
+    console_.message(std::string(flash ? "Flash" : "EEPROM") + " page " + std::to_string(page) +
+                     " of " + std::to_string(pages) + " was still refused or unanswered after " +
+                     std::to_string(options_.maxRetries) + " retries in a row; giving up");
+    finish(kTransferFailed);
+}
+
+// --- DiscoveryView -----------------------------------------------------------------------------
+
+void Session::showPortName(const std::string&) {
+    traceDecoder_.reset();  // a reply half-read from the previous port means nothing here
+}
+
+void Session::startProbeTimer() {
+    probeTimer_.start();
+}
+
+void Session::stopProbeTimer() {
+    probeTimer_.stop();
+}
+
+void Session::instrumentFound() {
+    searchLimit_.stop();
+    port_.clearReceiveHandler();
+    foundPort_ = discovery_->FoundPort();
+    phase_ = Phase::Prompting;
+    console_.message("Found the instrument on " + foundPort_);
+    if (options_.yes) {
+        settleTimer_.start();
+    } else {
+        askForReset();
+    }
+}
+
+}  // namespace qx::cli

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "cli/Console.h"
+#include "cli/Options.h"
+#include "download/DownloadMachine.h"
+#include "link/Discovery.h"
+#include "link/SerialPort.h"
+
+class QSocketNotifier;
+
+namespace qx::cli {
+
+// Exit codes of the command line; scripts depend on them.
+enum ExitCode : int {
+    kProgrammed = 0,
+    kFileError = 1,
+    kUsageError = 2,
+    kNotFound = 3,
+    kTransferFailed = 4,
+};
+
+// "Cannot open PORT: reason", with what to do about it where there is something to do.
+std::string openFailureMessage(const std::string& port, const std::string& reason);
+
+// One run of the command line on the Qt event loop: loads and checks both files, finds the
+// instrument with the shared discovery, asks for the reset (unless told not to), then downloads
+// with the shared state machine. Every wait is bounded: the search by its time-out, a page by
+// the retry limit, a lost port ends the run. done() comes once, from the event loop, with the
+// exit code; it is kProgrammed only when every page was acknowledged.
+class Session : public QObject, private DownloadHost, private DiscoveryView {
+    Q_OBJECT
+
+  public:
+    Session(Options options, Console& console, QObject* parent = nullptr);
+    ~Session() override;
+
+    // Loads the files, then goes on from the event loop. Call once.
+    void start();
+    // Ctrl-C: stops wherever the run is (nothing more is sent) and ends with kTransferFailed.
+    void interrupt();
+
+    bool isDone() const { return done_; }
+    int exitCode() const { return exitCode_; }
+    const std::string& foundPort() const { return foundPort_; }
+    const DownloadMachine& machine() const { return machine_; }
+
+  signals:
+    void done(int exitCode);
+
+  private:
+    enum class Phase { Idle, Searching, Prompting, Downloading, Draining, Over };
+
+    bool loadFiles();
+    void startSearch();
+    void probeTick();
+    void checkFirstPass();
+    void searchTimedOut();
+    void askForReset();
+    void readPromptAnswer();
+    void startDownload();
+    void drainTick();
+    void onPortLost(const QString& reason);
+    void finish(int code);
+    void traceBytes(char direction, ByteView bytes);
+    template <typename F>
+    void guarded(F&& action);
+
+    // DownloadHost
+    void writeBytes(ByteView bytes) override;
+    void startStepTimer() override;
+    void stopStepTimer() override;
+    void restartReplyTimer() override;
+    void stopReplyTimer() override;
+    void showStatus(const std::string& text) override;
+    void showProgress(double percent, int bar) override;
+    void enableClose(bool) override {}
+    void detachReceiver() override;
+    void reportUnexpected(const std::string& message) override;
+    void replyLine(const Bytes& line) override;
+    void finished() override;
+    void gaveUp() override;
+
+    // DiscoveryView
+    void showPortName(const std::string& name) override;
+    void startProbeTimer() override;
+    void stopProbeTimer() override;
+    void instrumentFound() override;
+
+    Options options_;
+    Console& console_;
+    Phase phase_ = Phase::Idle;
+    bool done_ = false;
+    int exitCode_ = kTransferFailed;
+
+    SerialPort port_;
+    std::unique_ptr<ProbePort> probePort_;  // the port as discovery sees it
+    std::unique_ptr<Discovery> discovery_;
+    DownloadMachine machine_;
+    ReplyDecoder traceDecoder_;  // reply lines during the search, for the trace
+
+    QTimer probeTimer_;   // discovery's 200 ms tick
+    QTimer searchLimit_;  // --search-timeout
+    QTimer stepTimer_;    // Timer1, 20 ms
+    QTimer replyTimer_;   // Timer2, 200 ms
+    QTimer settleTimer_;  // lets the boot byte leave before the download purges the port
+    QTimer drainTimer_;   // waits for the last frame to leave before the end
+    std::unique_ptr<QSocketNotifier> promptNotifier_;
+    QElapsedTimer clock_;  // trace time stamps
+
+    int passes_ = 0;  // passes over the port list started
+    bool firstPassChecked_ = false;
+    std::map<std::string, std::string> openFailures_;  // named port -> reason, first pass
+    std::vector<std::string> probed_;                  // what the last pass listed
+    std::string status_;
+    std::string foundPort_;
+    int drainTicks_ = 0;
+};
+
+}  // namespace qx::cli

@@ -1,0 +1,58 @@
+// qxbooter-cli: programs the QX instrument from the command line. See README.md.
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <exception>
+
+#include "cli/Console.h"
+#include "cli/Options.h"
+#include "cli/Session.h"
+#include "cli/SignalPipe.h"
+#include "link/ErrorReporter.h"
+#include "link/PortList.h"
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("qxbooter-cli"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("3.0"));
+
+    qx::cli::CommandLine commandLine;
+    try {
+        commandLine = qx::cli::parseCommandLine(QCoreApplication::arguments());
+    } catch (const qx::cli::UsageError& e) {
+        std::fprintf(stderr, "qxbooter-cli: %s (see qxbooter-cli --help)\n", e.what());
+        return qx::cli::kUsageError;
+    }
+    switch (commandLine.action) {
+        case qx::cli::Action::Help:
+        case qx::cli::Action::Version:
+            std::fputs(commandLine.text.c_str(), stdout);
+            return 0;
+        case qx::cli::Action::ListPorts:
+            for (const std::string& name : qx::systemPortNames()) {
+                std::printf("%s\n", name.c_str());
+            }
+            return 0;
+        case qx::cli::Action::Run:
+            break;
+    }
+
+    try {
+        qx::cli::StdConsole console;
+        qx::setErrorReporter([&console](const std::string& message) { console.message(message); });
+        qx::cli::SignalPipe interrupts;
+        qx::cli::Session session(commandLine.options, console);
+        QObject::connect(&interrupts, &qx::cli::SignalPipe::received, &session,
+                         &qx::cli::Session::interrupt);
+        QObject::connect(&session, &qx::cli::Session::done, &app, &QCoreApplication::exit);
+        QTimer::singleShot(0, &session, &qx::cli::Session::start);
+        const int code = QCoreApplication::exec();
+        qx::setErrorReporter({});
+        return code;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "qxbooter-cli: %s\n", e.what());
+        return qx::cli::kTransferFailed;
+    }
+}

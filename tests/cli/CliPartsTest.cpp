@@ -1,0 +1,187 @@
+// The command line's parts in-process: options, console output, messages, and a whole run
+// through the library as the soak test and the benchmark use it.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli/Console.h"
+#include "cli/Options.h"
+#include "cli/Session.h"
+#include "tests/support/SimulatedInstrument.h"
+#include "tests/support/WaitUntil.h"
+
+namespace qx::cli {
+namespace {
+
+CommandLine parse(const QStringList& args) {
+    return parseCommandLine(QStringList{"qxbooter-cli"} << args);
+}
+
+TEST(CliOptions, DefaultsAreTheDesktopProgramsChoices) {
+    const Options o = parse({}).options;
+    EXPECT_TRUE(o.ports.empty());
+    EXPECT_EQ(o.flashFile, "QX.hex");
+    EXPECT_TRUE(o.withFlash);
+    EXPECT_EQ(o.eepromFile, "QX.eep");
+    EXPECT_EQ(o.marker, 1);
+    EXPECT_FALSE(o.sendBoot || o.yes || o.dryRun || o.trace);
+    EXPECT_EQ(o.searchTimeoutMs, 30000);
+    EXPECT_EQ(o.maxRetries, 25);
+}
+
+TEST(CliOptions, ReadsEveryOption) {
+    const CommandLine c = parse({"-p", "/dev/b", "--port", "/dev/a", "-p", "/dev/c", "--no-flash",
+                                 "-e", "x.eep", "--marker", "0xBEEF", "--send-boot", "-y",
+                                 "--search-timeout", "0.25", "--max-retries", "3", "--trace"});
+    ASSERT_EQ(c.action, Action::Run);
+    const Options& o = c.options;
+    EXPECT_EQ(o.ports, (std::vector<std::string>{"/dev/b", "/dev/a", "/dev/c"}));  // as given
+    EXPECT_FALSE(o.withFlash);
+    EXPECT_EQ(o.eepromFile, "x.eep");
+    EXPECT_EQ(o.marker, 0xBEEF);
+    EXPECT_TRUE(o.sendBoot && o.yes && o.trace);
+    EXPECT_EQ(o.searchTimeoutMs, 250);
+    EXPECT_EQ(o.maxRetries, 3);
+
+    EXPECT_EQ(parse({"--search-timeout", "0"}).options.searchTimeoutMs, 0);  // for ever
+    EXPECT_EQ(parse({"--marker", "65535"}).options.marker, 65535);
+    EXPECT_EQ(parse({"--list-ports"}).action, Action::ListPorts);
+    EXPECT_THROW(parse({"--marker", "65536"}), UsageError);
+    EXPECT_THROW(parse({"--max-retries", "1.5"}), UsageError);
+    EXPECT_THROW(parse({"-f", ""}), UsageError);
+}
+
+TEST(CliMessages, APortWeMayNotOpenSaysHowToGetAccess) {
+    EXPECT_EQ(openFailureMessage("/dev/ttyUSB0", "No such file or directory"),
+              "Cannot open /dev/ttyUSB0: No such file or directory");
+#ifdef Q_OS_LINUX
+    EXPECT_EQ(openFailureMessage("/dev/ttyUSB0", "Permission denied"),
+              "Cannot open /dev/ttyUSB0: Permission denied; add yourself to the dialout group: "
+              "sudo usermod -aG dialout $USER, then log in again");
+#endif
+}
+
+// A console on memory streams.
+class ConsoleOutput {
+  public:
+    ConsoleOutput()
+        : out_(open_memstream(&outText_, &outSize_)), err_(open_memstream(&errText_, &errSize_)) {}
+    ~ConsoleOutput() {
+        close();
+        std::free(outText_);
+        std::free(errText_);
+    }
+    std::FILE* out() { return out_; }
+    std::FILE* err() { return err_; }
+    std::string outText() {
+        std::fflush(out_);
+        return std::string(outText_, outSize_);
+    }
+    std::string errText() {
+        std::fflush(err_);
+        return std::string(errText_, errSize_);
+    }
+
+  private:
+    void close() {
+        std::fclose(out_);
+        std::fclose(err_);
+    }
+    char* outText_ = nullptr;
+    std::size_t outSize_ = 0;
+    char* errText_ = nullptr;
+    std::size_t errSize_ = 0;
+    std::FILE* out_;
+    std::FILE* err_;
+};
+
+void feedDownload(Console& console) {
+    for (int percent : {0, 0, 5, 9, 33, 33, 67, 100}) {
+        console.progress("Programming Flash", percent);
+    }
+    console.progress("Programming EEPROM", 0);
+    console.message("Unexpected Response X");
+    console.progress("Programming EEPROM", 50);
+    console.result("Version 3.0 Programmed");
+}
+
+TEST(CliConsole, WithoutATerminalPrintsALineAtEachNewTenPercent) {
+    ConsoleOutput streams;
+    StdConsole console(streams.out(), streams.err(), false);
+    feedDownload(console);
+    EXPECT_EQ(streams.errText(),
+              "Programming Flash 0%\nProgramming Flash 33%\nProgramming Flash 67%\n"
+              "Programming Flash 100%\nProgramming EEPROM 0%\nUnexpected Response X\n"
+              "Programming EEPROM 50%\n");
+    EXPECT_EQ(streams.outText(), "Version 3.0 Programmed\n");
+}
+
+TEST(CliConsole, OnATerminalRedrawsOneBarPerPhase) {
+    ConsoleOutput streams;
+    StdConsole console(streams.out(), streams.err(), true);
+    feedDownload(console);
+    const std::string err = streams.errText();
+    // Each phase's bar stays on its own line; a message breaks the bar, which is drawn again;
+    // the result completes the last bar first.
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t nl; (nl = err.find('\n', from)) != std::string::npos; from = nl + 1) {
+        const std::string line = err.substr(from, nl - from);
+        lines.push_back(line.substr(line.rfind('\r') + 1));
+    }
+    EXPECT_EQ(from, err.size());  // ends with a line break
+    ASSERT_EQ(lines.size(), 4u) << err;
+    EXPECT_EQ(lines[0].rfind("Programming Flash", 0), 0u);
+    EXPECT_NE(lines[0].find("100%"), std::string::npos);
+    EXPECT_NE(lines[1].find("0%"), std::string::npos);
+    EXPECT_EQ(lines[2], "Unexpected Response X");
+    EXPECT_EQ(lines[3].rfind("Programming EEPROM", 0), 0u);
+    EXPECT_NE(lines[3].find("100%"), std::string::npos);
+    EXPECT_EQ(streams.outText(), "Version 3.0 Programmed\n");
+}
+
+// What a run tells its watcher, kept.
+class RecordingConsole : public Console {
+  public:
+    void result(const std::string& line) override { results.push_back(line); }
+    void message(const std::string& line) override { messages.push_back(line); }
+    void progress(const std::string&, int) override { ++progressCalls; }
+    void trace(const std::string&) override {}
+
+    std::vector<std::string> results;
+    std::vector<std::string> messages;
+    int progressCalls = 0;
+};
+
+TEST(CliSession, ProgramsThroughTheLibraryAsTheExecutableDoes) {
+    test::SimulatedInstrument device;
+    Options options;
+    options.ports = {device.path()};
+    options.yes = true;
+    options.flashFile = QX_SAMPLES "/QX.hex";
+    options.eepromFile = QX_SAMPLES "/QX.eep";
+    RecordingConsole console;
+    Session session(options, console);
+    int signalled = -1;
+    QObject::connect(&session, &Session::done, [&](int code) { signalled = code; });
+
+    session.start();
+    ASSERT_TRUE(test::waitUntil([&] { return signalled != -1; }));
+
+    EXPECT_EQ(signalled, kProgrammed);
+    EXPECT_EQ(session.exitCode(), kProgrammed);
+    EXPECT_TRUE(session.machine().succeeded());
+    EXPECT_EQ(session.foundPort(), device.path());
+    EXPECT_EQ(console.results, std::vector<std::string>{"Version 3.0 Programmed"});
+    EXPECT_GT(console.progressCalls, 0);
+    EXPECT_EQ(device.model().flashPagesWritten(), session.machine().FlashPages);
+    EXPECT_EQ(device.model().eepromPagesWritten(), session.machine().EepromPages);
+    EXPECT_TRUE(device.model().violations().empty());
+}
+
+}  // namespace
+}  // namespace qx::cli
