@@ -1,0 +1,206 @@
+#include "app/BootMain.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QColor>
+#include <QComboBox>
+#include <QFont>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPalette>
+#include <QPushButton>
+#include <QStringList>
+#include <QTimer>
+
+#include <utility>
+
+#include "download/BootLoader.h"
+#include "link/PortList.h"
+
+namespace {
+
+const QColor kSkyBlue(166, 202, 240);
+
+template <typename Widget>
+Widget* place(Widget* widget, const char* name, int x, int y, int width, int height) {
+    widget->setObjectName(QString::fromLatin1(name));
+    widget->setGeometry(x, y, width, height);
+    return widget;
+}
+
+// Marks a download as running for as long as the dialog has the port, however it ends.
+class DownloadScope {
+  public:
+    explicit DownloadScope(bool& flag) : flag_(flag) { flag_ = true; }
+    ~DownloadScope() { flag_ = false; }
+    DownloadScope(const DownloadScope&) = delete;
+    DownloadScope& operator=(const DownloadScope&) = delete;
+
+  private:
+    bool& flag_;
+};
+
+}  // namespace
+
+const QString TForm1::kPromptCaption = QStringLiteral("Firmware Update");
+const QString TForm1::kPromptText =
+    QStringLiteral("Reset QX then Press OK to proceed or Cancel to quit");
+
+TForm1::TForm1(TBoot& boot, qx::PortLister lister, qx::DevicePath devicePath, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      Boot(boot),
+      discovery_(VaComm1, *this, lister ? std::move(lister) : qx::PortLister(qx::systemPortNames),
+                 devicePath ? std::move(devicePath) : qx::DevicePath(qx::devicePathFor)) {
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("QX Booter V3.0"));
+    resize(217, 135);
+    move(548, 250);
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(11);
+    setFont(font);
+    QPalette sky = palette();
+    sky.setColor(QPalette::Window, kSkyBlue);
+    setPalette(sky);
+    setAutoFillBackground(true);
+
+    DownloadButton =
+        place(new QPushButton(QStringLiteral("Download"), this), "DownloadButton", 56, 56, 75, 25);
+    DownloadButton->setDefault(true);
+    DownloadButton->setEnabled(false);
+
+    Ports = place(new QComboBox(this), "Ports", 56, 16, 73, 21);
+    Ports->setPlaceholderText(QStringLiteral("Ports"));
+    Ports->setFocusPolicy(Qt::NoFocus);
+    Ports->hide();
+
+    SendBoot = place(new QCheckBox(QStringLiteral("Send Boot"), this), "SendBoot", 64, 96, 81, 17);
+    SendBoot->setChecked(false);
+    SendBoot->hide();
+
+    CName = place(new QLineEdit(this), "CName", 64, 16, 65, 21);
+    CName->setReadOnly(true);
+    CName->setFocusPolicy(Qt::NoFocus);
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(200);
+    Timer1->setTimerType(Qt::PreciseTimer);
+
+    VaComm1.setObjectName(QStringLiteral("VaComm1"));
+
+    connect(Timer1, &QTimer::timeout, this, [this] { qx::guarded([this] { Timer1Find(); }); });
+    connect(DownloadButton, &QPushButton::clicked, this,
+            [this] { qx::guarded([this] { DownloadButtonClick(); }); });
+    connect(&VaComm1, &qx::SerialPort::portLost, this,
+            [this] { qx::guarded([this] { portLostWhileIdle(); }); });
+    connect(&Boot, &TBoot::connectionLost, this, [this] { qx::guarded([this] { FormCreate(); }); });
+
+    FormCreate();
+}
+
+TForm1::~TForm1() {
+    VaComm1.clearReceiveHandler();
+}
+
+void TForm1::FormCreate() {
+    DownloadButton->setEnabled(false);
+    VaComm1.setReceiveHandler([this](qx::SerialPort& sender, int count) {
+        qx::guarded([&] { ComPortRxChar(sender, count); });
+    });
+    discovery_.FormCreate();
+}
+
+void TForm1::Timer1Find() {
+    discovery_.Timer1Find();
+}
+
+void TForm1::ComPortRxChar(qx::SerialPort& Sender, int Count) {
+    qx::Bytes bytes;
+    std::uint8_t byte = 0;
+    for (int i = 0; i < Count && Sender.readByte(byte); ++i) {
+        bytes.push_back(byte);
+    }
+    discovery_.ComPortRxChar(bytes);
+}
+
+void TForm1::DownloadButtonClick() {
+    if (!DownloadButton->isEnabled() || !confirmDownload()) {
+        return;
+    }
+    // The prompt runs its own event loop: the instrument may have gone meanwhile.
+    if (!discovery_.Finished() || !VaComm1.isOpen()) {
+        return;
+    }
+    VaComm1.clearReceiveHandler();  // from now on only the dialog listens
+    VaComm1.purge();
+    const DownloadScope scope(downloading_);
+    Boot.StartLoading(VaComm1, 1, SendBoot->isChecked(), QStringLiteral("QX.hex"),
+                      QStringLiteral("QX.eep"));
+}
+
+bool TForm1::confirmDownload() {
+    QMessageBox box(QMessageBox::NoIcon, kPromptCaption, kPromptText,
+                    QMessageBox::Ok | QMessageBox::Cancel, this);
+    box.setObjectName(QStringLiteral("FirmwareUpdate"));
+    return box.exec() == QMessageBox::Ok;
+}
+
+void TForm1::portLostWhileIdle() {
+    // During a download the dialog reports the loss and hands the port back; while probing,
+    // a vanished port is simply the next one's turn.
+    if (!downloading_ && discovery_.Finished()) {
+        FormCreate();
+    }
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    qx::guarded([this] { FormClose(); });
+    event->accept();
+}
+
+void TForm1::FormClose() {
+    Timer1->stop();
+    VaComm1.clearReceiveHandler();
+    VaComm1.close();
+}
+
+void TForm1::keyPressEvent(QKeyEvent* event) {
+    // Download is the default button: Enter presses it wherever the focus is.
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        DownloadButton->isEnabled() && !DownloadButton->isHidden()) {
+        event->accept();
+        DownloadButton->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+// --- DiscoveryView ---------------------------------------------------------------------------
+
+void TForm1::showPortName(const std::string& name) {
+    CName->setText(QString::fromStdString(name));
+}
+
+void TForm1::startProbeTimer() {
+    // Called at the start of every pass, when the list has just been read afresh.
+    QStringList names;
+    for (const std::string& name : discovery_.Ports()) {
+        names.append(QString::fromStdString(name));
+    }
+    Ports->clear();
+    Ports->addItems(names);
+    Timer1->start();
+}
+
+void TForm1::stopProbeTimer() {
+    Timer1->stop();
+}
+
+void TForm1::instrumentFound() {
+    CName->setText(QString::fromStdString(discovery_.FoundPort()));
+    DownloadButton->setEnabled(true);
+    emit instrumentReady();
+}

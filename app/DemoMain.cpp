@@ -1,0 +1,133 @@
+// qxbooter-demo: the desktop program with one given port instead of the system's list, for
+// trying it against the simulated instrument (scripts/demo). With --auto it also plays the
+// user: answers the prompt, waits for the end of the download, saves a screenshot of both
+// windows in the current directory and exits 0 only on "Version 3.0 Programmed".
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/BootMain.h"
+#include "app/Program.h"
+#include "download/BootLoader.h"
+
+namespace {
+
+const QString kSuccess = QStringLiteral("Version 3.0 Programmed");
+constexpr int kGiveUpMs = 60000;
+
+void say(const QString& line) {
+    std::printf("%s\n", line.toLocal8Bit().constData());
+    std::fflush(stdout);
+}
+
+// Plays the user's part and decides the exit status.
+class AutoPilot : public QObject {
+  public:
+    AutoPilot(TForm1& form, TBoot& boot) : form_(form), boot_(boot) {
+        connect(&form_, &TForm1::instrumentReady, this, [this] {
+            if (!pressed_) {
+                pressed_ = true;
+                say(QStringLiteral("Found the instrument on ") + form_.CName->text() +
+                    QStringLiteral("; pressing Download"));
+                QTimer::singleShot(500, form_.DownloadButton, &QPushButton::click);
+            }
+        });
+        connect(&boot_, &TBoot::downloadFinished, this,
+                [this] { QTimer::singleShot(300, this, [this] { end(); }); });
+        connect(&boot_, &TBoot::connectionLost, this, [this] { end(); });
+        connect(&watch_, &QTimer::timeout, this, [this] { answerBoxes(); });
+        watch_.start(20);
+        QTimer::singleShot(kGiveUpMs, this, [this] {
+            say(QStringLiteral("Gave up waiting"));
+            end();
+        });
+    }
+
+  private:
+    void answerBoxes() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) {
+            return;
+        }
+        say(box->windowTitle() + QStringLiteral(": ") + box->text());
+        const bool prompt = box->objectName() == QStringLiteral("FirmwareUpdate");
+        box->button(QMessageBox::Ok)->click();
+        if (!prompt) {
+            QTimer::singleShot(0, this, [this] { end(); });  // a file could not be loaded
+        }
+    }
+
+    void end() {
+        if (ended_) {
+            return;
+        }
+        ended_ = true;
+        const QString status = boot_.Status->text();
+        say(QStringLiteral("Status: ") + status);
+        const QString shot = QDir::current().filePath(QStringLiteral("qxbooter-demo.png"));
+        if (boot_.isVisible() && boot_.grab().save(shot)) {
+            say(QStringLiteral("Screenshot: ") + shot);
+        }
+        const QString mainShot = QDir::current().filePath(QStringLiteral("qxbooter-demo-main.png"));
+        form_.grab().save(mainShot);
+        const int code = status == kSuccess ? 0 : 1;
+        boot_.close();
+        QTimer::singleShot(0, this, [this, code] {
+            form_.close();
+            QCoreApplication::exit(code);
+        });
+    }
+
+    TForm1& form_;
+    TBoot& boot_;
+    QTimer watch_;
+    bool pressed_ = false;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    qx::setUpApplication(app);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("The QX Booter window on one given port (the simulated instrument)."));
+    parser.addHelpOption();
+    const QCommandLineOption autoOption(
+        QStringLiteral("auto"),
+        QStringLiteral("Answer the prompt, wait for the result, save a screenshot, exit 0 on "
+                       "success."));
+    parser.addOption(autoOption);
+    parser.addPositionalArgument(QStringLiteral("device"),
+                                 QStringLiteral("Device path of the port, e.g. /dev/pts/3."));
+    parser.process(app);
+    if (parser.positionalArguments().size() != 1) {
+        std::fprintf(stderr, "qxbooter-demo: give the device path of one port\n");
+        return 2;
+    }
+    const std::string device = parser.positionalArguments().front().toStdString();
+
+    TBoot boot;
+    TForm1 form(boot, [device] { return std::vector<std::string>{device}; });
+    qx::applyProgramIcon(form);
+    qx::applyProgramIcon(boot);
+    std::unique_ptr<AutoPilot> pilot;
+    if (parser.isSet(autoOption)) {
+        pilot = std::make_unique<AutoPilot>(form, boot);
+    }
+    form.show();
+    return app.exec();
+}

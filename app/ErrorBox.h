@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+
+class QMessageBox;
+
+namespace qx {
+
+// The application's standard error box: a critical message under the application's name,
+// shown without blocking (no nested event loop, so the event being handled runs on). There is
+// never more than one: an error that comes while the box is open replaces its text and adds to
+// its count, so a burst of garbage on the line does not open a pile of windows.
+class ErrorBox {
+  public:
+    static void show(const QString& message);
+    static QMessageBox* current();  // the open box, or null
+    static int count();             // errors since the open box appeared
+
+    // Makes the box the program's error reporter (link/ErrorReporter.h).
+    static void install();
+};
+
+}  // namespace qx

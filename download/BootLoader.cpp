@@ -1,0 +1,310 @@
+#include "download/BootLoader.h"
+
+#include <QColor>
+#include <QFont>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPalette>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+
+#include <exception>
+#include <stdexcept>
+
+#include "controls/NumEdit.h"
+#include "link/ErrorReporter.h"
+#include "link/SerialPort.h"
+
+namespace qx {
+
+void guarded(const std::function<void()>& handler) {
+    try {
+        handler();
+    } catch (const std::exception& e) {
+        reportError(e.what());
+    } catch (...) {
+        reportError("Unexpected error");
+    }
+}
+
+}  // namespace qx
+
+namespace {
+
+const QColor kSkyBlue(166, 202, 240);
+
+QFont pixelFont(const char* family, int pixels) {
+    QFont font(QString::fromLatin1(family));
+    font.setStyleHint(QFont::SansSerif);  // stands in where the family is not installed
+    font.setPixelSize(pixels);
+    return font;
+}
+
+template <typename Widget>
+Widget* place(Widget* widget, const char* name, int x, int y, int width, int height) {
+    widget->setObjectName(QString::fromLatin1(name));
+    widget->setGeometry(x, y, width, height);
+    return widget;
+}
+
+QTimer* makeTimer(QObject* owner, const char* name, int intervalMs) {
+    auto* timer = new QTimer(owner);
+    timer->setObjectName(QString::fromLatin1(name));
+    timer->setInterval(intervalMs);
+    timer->setTimerType(Qt::PreciseTimer);
+    return timer;
+}
+
+}  // namespace
+
+TBoot::TBoot(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      machine_(*this) {
+    setObjectName(QStringLiteral("Boot"));
+    setWindowTitle(QStringLiteral("Boot Loader V3.0"));
+    setFixedSize(373, 135);
+    move(592, 122);
+    setFont(pixelFont("MS Sans Serif", 11));
+    QPalette sky = palette();
+    sky.setColor(QPalette::Window, kSkyBlue);
+    setPalette(sky);
+    setAutoFillBackground(true);
+
+    Status = new QLabel(this);
+    Status->setObjectName(QStringLiteral("Status"));
+    Status->move(44, 16);
+    Status->setFont(pixelFont("Arial", 16));
+    QPalette face = Status->palette();
+    face.setColor(QPalette::Window, face.color(QPalette::Button));
+    Status->setPalette(face);
+    Status->setAutoFillBackground(true);
+    fitStatus();
+
+    Label1 = new QLabel(QStringLiteral("%"), this);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->move(335, 63);
+    Label1->setFont(pixelFont("MS Sans Serif", 19));
+    Label1->adjustSize();
+
+    CloseButton =
+        place(new QPushButton(QStringLiteral("Close"), this), "CloseButton", 128, 102, 75, 25);
+    CloseButton->setDefault(true);
+
+    Percent = place(new TNumEdit(this), "Percent", 296, 64, 33, 21);
+    Percent->setReadOnly(true);
+    Percent->setFrame(false);
+    Percent->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    Percent->setFocusPolicy(Qt::NoFocus);
+    Percent->setFont(pixelFont("Arial", 16));
+    QPalette field = Percent->palette();
+    field.setColor(QPalette::Base, kSkyBlue);
+    field.setColor(QPalette::Text, Qt::black);
+    Percent->setPalette(field);
+    Percent->setDecimals(0);
+    Percent->setText(QStringLiteral("0"));
+
+    Progress = place(new QProgressBar(this), "Progress", 16, 64, 257, 16);
+    Progress->setRange(0, 100);
+    Progress->setValue(0);
+    Progress->setTextVisible(false);
+
+    Retries = place(new TNumEdit(this), "Retries", 308, 106, 45, 21);
+    Retries->setDecimals(1);
+    Retries->hide();
+
+    Edit1 = place(new QLineEdit(this), "Edit1", 16, 104, 41, 21);
+    Edit1->setFocusPolicy(Qt::NoFocus);
+    Edit1->hide();
+
+    Timer1 = makeTimer(this, "Timer1", 20);
+    Timer2 = makeTimer(this, "Timer2", 200);
+
+    connect(Timer1, &QTimer::timeout, this, [this] { qx::guarded([this] { Timer1Timer(); }); });
+    connect(Timer2, &QTimer::timeout, this, [this] { qx::guarded([this] { Timer2Timer(); }); });
+    connect(CloseButton, &QPushButton::clicked, this,
+            [this] { qx::guarded([this] { CloseButtonClick(); }); });
+}
+
+TBoot::~TBoot() = default;
+
+int TBoot::StartLoading(qx::SerialPort& Link, std::uint16_t MarkerWord, bool SendBoot,
+                        const QString& FlashFile, const QString& EepromFile) {
+    machine_.reset();
+    this->Link = &Link;
+    try {
+        if (!FlashFile.isEmpty()) {
+            machine_.LoadFlashHex(FlashFile.toStdString());
+        }
+        machine_.LoadEepromHex(EepromFile.toStdString());
+    } catch (const qx::OpenError& e) {
+        this->Link = nullptr;
+        showLoadError(QString::fromStdString(e.what()));
+        return kCancelResult;
+    } catch (const qx::HexError& e) {
+        this->Link = nullptr;
+        showLoadError(QString::fromStdString(e.what()));
+        return kCancelResult;
+    }
+
+    Link.setReceiveHandler([this](qx::SerialPort& sender, int count) {
+        qx::guarded([&] { HandleRxChar(sender, count); });
+    });
+    Link.purge();
+    try {
+        machine_.begin(MarkerWord, SendBoot, !FlashFile.isEmpty());
+    } catch (const std::invalid_argument& e) {
+        letGoOfLink();
+        showLoadError(QString::fromStdString(e.what()));
+        return kCancelResult;
+    }
+    lostConnection_ =
+        connect(&Link, &qx::SerialPort::portLost, this,
+                [this](const QString& reason) { qx::guarded([&] { LinkLost(reason); }); });
+    exec();
+    return kCancelResult;
+}
+
+void TBoot::done(int result) {
+    qx::guarded([this] { FormClose(); });
+    QDialog::done(result);
+}
+
+void TBoot::keyPressEvent(QKeyEvent* event) {
+    // No Cancel button: Escape must not drop a download half-way. The title bar still closes.
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void TBoot::HandleRxChar(qx::SerialPort& Sender, int Count) {
+    (void)Count;  // what is waiting may have grown since the notification counted it
+    const qx::Bytes bytes = Sender.readAll();
+    machine_.received(bytes);
+}
+
+void TBoot::Timer1Timer() {
+    machine_.Timer1Timer();
+}
+
+void TBoot::Timer2Timer() {
+    machine_.Timer2Timer();
+}
+
+void TBoot::CloseButtonClick() {
+    close();
+}
+
+void TBoot::FormClose() {
+    if (Link != nullptr) {
+        Link->clearReceiveHandler();
+        Link->purgeOutput();
+        Link->purgeInput();
+    }
+    letGoOfLink();
+    Timer1->stop();
+    Timer2->stop();
+    machine_.abandon();  // whatever state it reached; nothing is sent on closing
+}
+
+void TBoot::LinkLost(const QString& reason) {
+    const QString status = QStringLiteral("Connection lost: ") + reason;
+    const bool wasRunning = machine_.running();
+    machine_.portLost(status.toStdString());
+    if (wasRunning) {
+        const std::string port = Link != nullptr ? Link->deviceName() : std::string();
+        qx::reportError("Connection lost on " + port + ": " + reason.toStdString());
+    }
+    letGoOfLink();  // the main window takes the port back to search with it
+    emit connectionLost();
+}
+
+void TBoot::showLoadError(const QString& text) {
+    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Open Error"), text, QMessageBox::Ok);
+    box.setObjectName(QStringLiteral("OpenError"));
+    box.exec();
+}
+
+void TBoot::letGoOfLink() {
+    if (lostConnection_) {
+        disconnect(lostConnection_);
+        lostConnection_ = {};
+    }
+    if (Link != nullptr) {
+        Link->clearReceiveHandler();
+        Link = nullptr;
+    }
+}
+
+// --- DownloadHost ----------------------------------------------------------------------------
+
+void TBoot::writeBytes(qx::ByteView bytes) {
+    if (Link == nullptr) {
+        throw std::logic_error("The download has no port to write to");
+    }
+    Link->write(bytes);
+}
+
+void TBoot::startStepTimer() {
+    Timer1->start();
+}
+
+void TBoot::stopStepTimer() {
+    Timer1->stop();
+}
+
+void TBoot::restartReplyTimer() {
+    Timer2->start();  // a running timer starts over: a full 200 ms from now
+}
+
+void TBoot::stopReplyTimer() {
+    Timer2->stop();
+}
+
+void TBoot::showStatus(const std::string& text) {
+    Status->setText(QString::fromStdString(text));
+    fitStatus();
+}
+
+void TBoot::fitStatus() {
+    Status->adjustSize();
+    if (Status->text().isEmpty()) {
+        Status->resize(0, Status->height());  // nothing to show, not even its background
+    }
+}
+
+void TBoot::showProgress(double percent, int bar) {
+    Percent->setValue(percent);
+    Progress->setValue(bar);
+}
+
+void TBoot::showState(int state) {
+    Edit1->setText(QString::number(state));
+}
+
+void TBoot::showRetries(double retries) {
+    Retries->setValue(retries);
+}
+
+void TBoot::enableClose(bool enabled) {
+    CloseButton->setEnabled(enabled);
+}
+
+void TBoot::detachReceiver() {
+    if (Link != nullptr) {
+        Link->clearReceiveHandler();
+    }
+}
+
+void TBoot::reportUnexpected(const std::string& message) {
+    qx::reportError(message);  // the installed reporter shows it without blocking
+}
+
+void TBoot::finished() {
+    emit downloadFinished();
+}

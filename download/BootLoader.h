@@ -1,0 +1,105 @@
+#pragma once
+
+#include <QDialog>
+#include <QMetaObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "download/DownloadMachine.h"
+#include "link/Bytes.h"
+
+class QKeyEvent;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+class TNumEdit;
+
+namespace qx {
+class SerialPort;
+
+// Runs code that Qt calls back (a slot, a timer, the receive notification). An exception it
+// throws is handed to the error reporter and goes no further: exceptions must not cross the
+// event loop, and the program carries on with the next event.
+void guarded(const std::function<void()>& handler);
+}  // namespace qx
+
+// The modal dialog a download runs in. Created once, hidden, and reused: StartLoading loads
+// both images, borrows the main window's port and shows the dialog until it is closed.
+class TBoot : public QDialog, public qx::DownloadHost {
+    Q_OBJECT
+
+  public:
+    // What StartLoading returns, however it ended (the platform's cancel result, not Qt's).
+    static constexpr int kCancelResult = 2;
+
+    explicit TBoot(QWidget* parent = nullptr);
+    ~TBoot() override;
+
+    // Loads FlashFile (unless empty) and EepromFile, shows the dialog modally and returns
+    // kCancelResult once it has closed. A file that cannot be loaded gets an "Open Error" box
+    // and the dialog is not shown; nothing is sent and the port's handler is left alone.
+    int StartLoading(qx::SerialPort& Link, std::uint16_t MarkerWord, bool SendBoot,
+                     const QString& FlashFile, const QString& EepromFile);
+
+    qx::DownloadMachine& machine() { return machine_; }
+    qx::SerialPort* link() const { return Link; }  // the borrowed port, while a download has it
+
+    // The controls, under their form names.
+    QLabel* Status;
+    QLabel* Label1;
+    QPushButton* CloseButton;
+    TNumEdit* Percent;
+    QProgressBar* Progress;
+    TNumEdit* Retries;
+    QLineEdit* Edit1;
+    QTimer* Timer1;  // 20 ms step ticks
+    QTimer* Timer2;  // 200 ms reply time-out
+
+  signals:
+    // The borrowed port went away; the dialog has let go of it and the owner should look
+    // for the instrument again.
+    void connectionLost();
+    // The last page was acknowledged and the finish frames went out.
+    void downloadFinished();
+
+  public slots:
+    void done(int result) override;  // every way of closing comes through here
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+  private:
+    void HandleRxChar(qx::SerialPort& Sender, int Count);
+    void Timer1Timer();
+    void Timer2Timer();
+    void CloseButtonClick();
+    void FormClose();
+    void LinkLost(const QString& reason);
+    void showLoadError(const QString& text);
+    void fitStatus();  // the label sizes itself to its text
+    void letGoOfLink();
+
+    // qx::DownloadHost
+    void writeBytes(qx::ByteView bytes) override;
+    void startStepTimer() override;
+    void stopStepTimer() override;
+    void restartReplyTimer() override;
+    void stopReplyTimer() override;
+    void showStatus(const std::string& text) override;
+    void showProgress(double percent, int bar) override;
+    void showState(int state) override;
+    void showRetries(double retries) override;
+    void enableClose(bool enabled) override;
+    void detachReceiver() override;
+    void reportUnexpected(const std::string& message) override;
+    void finished() override;
+
+    qx::SerialPort* Link = nullptr;
+    QMetaObject::Connection lostConnection_;
+    qx::DownloadMachine machine_;
+};

@@ -1,0 +1,561 @@
+#include "app/BootMain.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QEvent>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSerialPort>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/ErrorBox.h"
+#include "controls/NumEdit.h"
+#include "download/BootLoader.h"
+#include "download/HexImage.h"
+#include "link/ErrorReporter.h"
+#include "link/Frames.h"
+#include "tests/app/UserScript.h"
+#include "tests/support/FarEnd.h"
+#include "tests/support/SimulatedInstrument.h"
+#include "tests/support/WaitUntil.h"
+
+namespace qx {
+namespace {
+
+using test::BoxSeen;
+using test::FarEnd;
+using test::SimulatedInstrument;
+using test::UserScript;
+using test::waitUntil;
+
+const QString kProgrammed = QStringLiteral("Version 3.0 Programmed");
+const QColor kSkyBlue(166, 202, 240);
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+Bytes bytesOf(const char* text) {
+    return Bytes(text, text + std::char_traits<char>::length(text));
+}
+
+// Saves a picture of the window when QX_GRAB_DIR names a folder, to look at by eye.
+void keepPicture(QWidget& window, const char* file) {
+    const QString folder = qEnvironmentVariable("QX_GRAB_DIR");
+    if (!folder.isEmpty()) {
+        window.grab().save(QDir(folder).filePath(QString::fromLatin1(file)));
+    }
+}
+
+int visibleErrorBoxes() {
+    int boxes = 0;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->objectName() == QStringLiteral("ErrorBox") && window->isVisible()) {
+            ++boxes;
+        }
+    }
+    return boxes;
+}
+
+// Counts the times a window is shown.
+class ShowCounter : public QObject {
+  public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show) {
+            ++shown;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+    int shown = 0;
+};
+
+// The desktop program in a scratch folder holding the sample firmware, which is where it
+// reads QX.hex and QX.eep. The port list is ports_, read afresh on every pass of the search.
+class DesktopTest : public ::testing::Test {
+  protected:
+    DesktopTest() {
+        for (const char* name : {"QX.hex", "QX.eep"}) {
+            QFile::copy(QStringLiteral(QX_SAMPLES "/") + QLatin1String(name),
+                        dir_.filePath(QLatin1String(name)));
+        }
+        QDir::setCurrent(dir_.path());
+        setErrorReporter([this](const std::string& message) { reports.push_back(message); });
+        boot.installEventFilter(&bootShown);
+    }
+    ~DesktopTest() override {
+        if (QMessageBox* box = ErrorBox::current()) {
+            box->close();
+        }
+        setErrorReporter({});
+        QDir::setCurrent(previous_);
+    }
+
+    std::unique_ptr<TForm1> openForm() {
+        auto form = std::make_unique<TForm1>(boot, [this] { return ports_; });
+        form->show();
+        return form;
+    }
+
+    // Lets the real 200 ms probe timer run until Download is enabled and the instrument has
+    // received the byte that sends it to its boot loader.
+    static bool waitReady(TForm1& form, FarEnd& instrument) {
+        return waitUntil(
+            [&] {
+                return form.DownloadButton->isEnabled() && !instrument.received().empty() &&
+                       instrument.received().back() == kBootByte;
+            },
+            10000);
+    }
+
+    // Sends bytes from the far end; once they have arrived, how many still wait in our port:
+    // 0 when a receive handler took them, all of them when nobody listens.
+    static int leftWaiting(TForm1& form, FarEnd& device, const Bytes& bytes) {
+        auto* serial = form.VaComm1.findChild<QSerialPort*>();
+        if (serial == nullptr) {
+            return -1;
+        }
+        int arrivals = 0;  // counted after the port's own handler has run
+        const auto counting =
+            QObject::connect(serial, &QSerialPort::readyRead, [&arrivals] { ++arrivals; });
+        device.send(bytes);
+        const bool arrived = waitUntil([&] { return arrivals > 0; });
+        test::processPendingEvents();
+        QObject::disconnect(counting);
+        return arrived ? form.VaComm1.bytesAvailable() : -1;
+    }
+
+    static void expectPrompt(const BoxSeen& prompt) {
+        EXPECT_EQ(prompt.title, QStringLiteral("Firmware Update"));
+        EXPECT_EQ(prompt.text,
+                  QStringLiteral("Reset QX then Press OK to proceed or Cancel to quit"));
+        EXPECT_EQ(prompt.icon, QMessageBox::NoIcon);
+        EXPECT_EQ(prompt.buttons, QMessageBox::Ok | QMessageBox::Cancel);
+    }
+
+    QTemporaryDir dir_;
+    QString previous_ = QDir::currentPath();
+    std::vector<std::string> ports_;
+    std::vector<std::string> reports;
+    ShowCounter bootShown;
+    TBoot boot;
+};
+
+TEST_F(DesktopTest, FindsTheInstrumentOnTheSecondPortAndDownloadsTwiceOnIt) {
+    FarEnd silent;
+    SimulatedInstrument qx;
+    ports_ = {silent.path(), qx.path()};
+    auto form = openForm();
+    ASSERT_TRUE(waitReady(*form, qx));
+    EXPECT_EQ(form->CName->text(), qs(qx.path()));
+    EXPECT_EQ(form->Ports->count(), 2);
+    EXPECT_EQ(silent.received(), Bytes{kProbeByte});
+    EXPECT_TRUE(qx.model().inBootLoader());
+    keepPicture(*form, "qxbooter-main.png");
+
+    const HexImage flash = loadHex("QX.hex", kFlashSize, kFlashPageSize);
+    HexImage eeprom = loadHex("QX.eep", kEepromSize, kEepromPageSize);
+    eeprom.bytes[2] = 0x01;  // marker word 1 replaces the file's 0x0705
+    eeprom.bytes[3] = 0x00;
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        BoxSeen prompt;
+        int bar = -1;
+        QString percent;
+        bool closeEnabled = false;
+        UserScript user;
+        user.answer("FirmwareUpdate", QMessageBox::Ok, &prompt)
+            .when([&] { return boot.isVisible() && boot.Status->text() == kProgrammed; },
+                  [&] {
+                      bar = boot.Progress->value();
+                      percent = boot.Percent->text();
+                      closeEnabled = boot.CloseButton->isEnabled();
+                      keepPicture(boot, "qxbooter-boot.png");
+                      QTest::mouseClick(boot.CloseButton, Qt::LeftButton);
+                  });
+        form->DownloadButton->click();  // returns once the dialog has closed
+        ASSERT_TRUE(user.done());
+
+        expectPrompt(prompt);
+        EXPECT_EQ(bar, 100);
+        EXPECT_EQ(percent, QStringLiteral("100"));
+        EXPECT_TRUE(closeEnabled);
+        EXPECT_FALSE(boot.isVisible());
+
+        const sim::Instrument& model = qx.model();
+        EXPECT_EQ(model.flashPagesWritten(), run * flash.pages);
+        EXPECT_EQ(model.eepromPagesWritten(), run * eeprom.pages);
+        EXPECT_TRUE(model.downloadEnded());
+        EXPECT_TRUE(model.violations().empty());
+        EXPECT_TRUE(std::equal(model.flash().begin(),
+                               model.flash().begin() + flash.pages * kFlashPageSize,
+                               flash.bytes.begin()));
+        EXPECT_TRUE(std::equal(model.eeprom().begin(),
+                               model.eeprom().begin() + eeprom.pages * kEepromPageSize,
+                               eeprom.bytes.begin()));
+
+        // The port stays with the main window, open, ready for the next download.
+        EXPECT_TRUE(form->DownloadButton->isEnabled());
+        EXPECT_TRUE(form->VaComm1.isOpen());
+        EXPECT_EQ(boot.link(), nullptr);
+        EXPECT_FALSE(boot.Timer1->isActive());
+        EXPECT_FALSE(boot.Timer2->isActive());
+    }
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(DesktopTest, CancelInThePromptChangesNothing) {
+    SimulatedInstrument qx;
+    ports_ = {qx.path()};
+    auto form = openForm();
+    ASSERT_TRUE(waitReady(*form, qx));
+    const std::size_t sent = qx.received().size();
+
+    BoxSeen prompt;
+    UserScript user;
+    user.answer("FirmwareUpdate", QMessageBox::Cancel, &prompt);
+    form->DownloadButton->click();
+    ASSERT_TRUE(user.done());
+
+    expectPrompt(prompt);
+    EXPECT_EQ(bootShown.shown, 0);
+    EXPECT_EQ(leftWaiting(*form, qx, bytesOf("hello\r")), 0) << "the main window still listens";
+    EXPECT_EQ(qx.received().size(), sent);
+    EXPECT_TRUE(form->DownloadButton->isEnabled());
+}
+
+TEST_F(DesktopTest, EnterPressesDownloadOnceItIsEnabled) {
+    SimulatedInstrument qx;
+    auto form = openForm();  // no ports yet: the search goes on, Download stays disabled
+    {
+        BoxSeen early;
+        UserScript guard;  // cancels a prompt that must not come
+        guard.answer("FirmwareUpdate", QMessageBox::Cancel, &early);
+        QTest::keyClick(form.get(), Qt::Key_Return);
+        test::processPendingEvents();
+        EXPECT_TRUE(early.title.isEmpty());
+    }
+
+    ports_ = {qx.path()};  // read at the next pass
+    ASSERT_TRUE(waitReady(*form, qx));
+    const std::size_t sent = qx.received().size();
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        BoxSeen prompt;
+        UserScript user;
+        user.answer("FirmwareUpdate", QMessageBox::Cancel, &prompt);
+        QTest::keyClick(form.get(), key);
+        ASSERT_TRUE(user.done());
+        expectPrompt(prompt);
+    }
+    EXPECT_EQ(qx.received().size(), sent);
+}
+
+// A download whose files cannot be loaded: the box is the only effect.
+struct FileCase {
+    const char* name;
+    const char* missingFile;  // removed from the folder
+    int corruptedLine;        // of QX.hex, whose checksum is made wrong; 0: none
+    const char* message;      // the box's text, or how it starts
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const FileCase kFileCases[] = {
+    {"FlashFileMissing", "QX.hex", 0, "Cannot Open: QX.hex"},
+    {"EepromFileMissing", "QX.eep", 0, "Cannot Open: QX.eep"},
+    {"FlashChecksumWrong", nullptr, 12, "QX.hex, line 12: checksum mismatch"},
+};
+
+class FileErrorTest : public DesktopTest, public ::testing::WithParamInterface<FileCase> {
+  protected:
+    static void corruptChecksum(const QString& file, int lineNumber) {
+        QFile hex(file);
+        ASSERT_TRUE(hex.open(QIODevice::ReadOnly));
+        QList<QByteArray> lines = hex.readAll().split('\n');
+        hex.close();
+        QByteArray& line = lines[lineNumber - 1];
+        const int end = line.endsWith('\r') ? line.size() - 1 : line.size();
+        const int checksum = line.mid(end - 2, 2).toInt(nullptr, 16);
+        line.replace(
+            end - 2, 2,
+            QByteArray::number((checksum + 1) & 0xFF, 16).rightJustified(2, '0').toUpper());
+        ASSERT_TRUE(hex.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        hex.write(lines.join('\n'));
+    }
+};
+
+TEST_P(FileErrorTest, ShowsTheOpenErrorBoxAndSendsNothing) {
+    const FileCase& c = GetParam();
+    if (c.missingFile != nullptr) {
+        ASSERT_TRUE(QFile::remove(QLatin1String(c.missingFile)));
+    }
+    if (c.corruptedLine != 0) {
+        corruptChecksum(QStringLiteral("QX.hex"), c.corruptedLine);
+    }
+    SimulatedInstrument qx;
+    ports_ = {qx.path()};
+    auto form = openForm();
+    ASSERT_TRUE(waitReady(*form, qx));
+    const std::size_t sent = qx.received().size();
+
+    BoxSeen error;
+    UserScript user;
+    user.answer("FirmwareUpdate", QMessageBox::Ok).answer("OpenError", QMessageBox::Ok, &error);
+    form->DownloadButton->click();
+    ASSERT_TRUE(user.done());
+
+    EXPECT_EQ(error.title, QStringLiteral("Open Error"));
+    EXPECT_EQ(error.icon, QMessageBox::NoIcon);
+    EXPECT_EQ(error.buttons, QMessageBox::Ok);
+    EXPECT_TRUE(error.text.startsWith(QLatin1String(c.message))) << error.text.toStdString();
+    if (c.corruptedLine == 0) {
+        EXPECT_EQ(error.text, QLatin1String(c.message));
+    }
+    EXPECT_EQ(bootShown.shown, 0);
+    EXPECT_EQ(qx.received().size(), sent);
+    EXPECT_GT(leftWaiting(*form, qx, bytesOf("A\r")), 0) << "nobody listens after the attempt";
+    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(form->DownloadButton->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(, FileErrorTest, ::testing::ValuesIn(kFileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DesktopTest, LostConnectionStopsTheDownloadAndTheSearchStartsAgain) {
+    SimulatedInstrument qx;
+    SimulatedInstrument replacement;
+    ports_ = {qx.path()};
+    auto form = openForm();
+    ASSERT_TRUE(waitReady(*form, qx));
+
+    QString status;
+    bool closeEnabled = false;
+    bool timersRunning = true;
+    bool downloadRunning = true;
+    bool searching = false;
+    int flashPage = -1;
+    UserScript user;
+    user.answer("FirmwareUpdate", QMessageBox::Ok)
+        .when([&] { return qx.model().flashPagesWritten() >= 3; }, [&] { qx.hangUp(); })
+        .when([&] { return boot.Status->text().startsWith(QLatin1String("Connection lost")); },
+              [&] {
+                  status = boot.Status->text();
+                  closeEnabled = boot.CloseButton->isEnabled();
+                  timersRunning = boot.Timer1->isActive() || boot.Timer2->isActive();
+                  downloadRunning = boot.machine().running();
+                  searching = form->Timer1->isActive() && !form->DownloadButton->isEnabled();
+                  flashPage = boot.machine().FlashPage;
+                  ports_ = {replacement.path()};  // the instrument comes back elsewhere
+              })
+        .when([&] { return form->DownloadButton->isEnabled(); },
+              [&] { QTest::mouseClick(boot.CloseButton, Qt::LeftButton); });
+    form->DownloadButton->click();
+    ASSERT_TRUE(user.done());
+
+    EXPECT_TRUE(closeEnabled);
+    EXPECT_FALSE(timersRunning);
+    EXPECT_FALSE(downloadRunning);
+    EXPECT_TRUE(searching);
+    EXPECT_EQ(boot.machine().FlashPage, flashPage) << "nothing went on after the loss";
+    EXPECT_LT(flashPage, 20);
+    EXPECT_EQ(boot.link(), nullptr);
+    ASSERT_EQ(reports.size(), 1u) << status.toStdString();
+    EXPECT_NE(reports[0].find("Connection lost"), std::string::npos) << reports[0];
+
+    // Found again by the search that the loss started, on the port it now answers on.
+    EXPECT_EQ(form->CName->text(), qs(replacement.path()));
+    EXPECT_TRUE(replacement.model().inBootLoader());
+    EXPECT_TRUE(form->VaComm1.isOpen());
+}
+
+TEST_F(DesktopTest, ClosingMidwayAbandonsTheDownloadAndTheNextStartsAfresh) {
+    SimulatedInstrument qx;
+    ports_ = {qx.path()};
+    auto form = openForm();
+    ASSERT_TRUE(waitReady(*form, qx));
+
+    {
+        UserScript user;
+        user.answer("FirmwareUpdate", QMessageBox::Ok)
+            .when([&] { return qx.model().flashPagesWritten() >= 3; },
+                  [&] { boot.close(); });  // the title bar's close: Close itself is disabled
+        form->DownloadButton->click();
+        ASSERT_TRUE(user.done());
+    }
+    EXPECT_FALSE(boot.machine().running());
+    EXPECT_FALSE(boot.Timer1->isActive());
+    EXPECT_FALSE(boot.Timer2->isActive());
+    EXPECT_EQ(boot.link(), nullptr);
+    // The dialog stopped listening and the main window does not listen again: what the
+    // instrument still sends waits in the port, and no page follows.
+    const std::size_t sent = qx.received().size();
+    EXPECT_GT(leftWaiting(*form, qx, bytesOf("A\r")), 0);
+    EXPECT_EQ(qx.received().size(), sent);
+    EXPECT_FALSE(qx.model().downloadEnded());
+
+    // Left in the port, the "A" would be taken for an answer: the new download starts clean.
+    QString status;
+    UserScript user;
+    user.answer("FirmwareUpdate", QMessageBox::Ok)
+        .when([&] { return boot.Status->text() == kProgrammed; },
+              [&] {
+                  status = boot.Status->text();
+                  QTest::mouseClick(boot.CloseButton, Qt::LeftButton);
+              });
+    form->DownloadButton->click();
+    ASSERT_TRUE(user.done());
+    EXPECT_EQ(status, kProgrammed);
+    EXPECT_TRUE(qx.model().downloadEnded());
+    EXPECT_TRUE(qx.model().violations().empty());
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(DesktopTest, BurstOfUnexpectedRepliesOpensOneBoxAndTheDownloadGoesOn) {
+    ErrorBox::install();
+    SimulatedInstrument qx;
+    ports_ = {qx.path()};
+    auto form = openForm();
+    ASSERT_TRUE(waitReady(*form, qx));
+
+    constexpr int kGarbage = 30;
+    Bytes garbage;
+    for (int i = 0; i < kGarbage; ++i) {
+        garbage.insert(garbage.end(), {'X', '\r'});
+    }
+    int boxes = -1;
+    int errors = 0;
+    QString text;
+    bool boxModal = true;
+    UserScript user;
+    user.answer("FirmwareUpdate", QMessageBox::Ok)
+        .when([&] { return qx.model().flashPagesWritten() >= 2; }, [&] { qx.send(garbage); })
+        .when([&] { return boot.Status->text() == kProgrammed; },
+              [&] {
+                  boxes = visibleErrorBoxes();
+                  errors = ErrorBox::count();
+                  if (QMessageBox* box = ErrorBox::current()) {
+                      text = box->text();
+                      boxModal = box->isModal();
+                      keepPicture(*box, "qxbooter-error.png");
+                  }
+                  QTest::mouseClick(boot.CloseButton, Qt::LeftButton);
+              });
+    form->DownloadButton->click();
+    ASSERT_TRUE(user.done());
+
+    EXPECT_EQ(boxes, 1);
+    EXPECT_EQ(errors, kGarbage);
+    EXPECT_EQ(text, QStringLiteral("Unexpected Response X"));
+    EXPECT_FALSE(boxModal);
+    EXPECT_TRUE(qx.model().downloadEnded());
+    EXPECT_TRUE(qx.model().violations().empty());
+}
+
+TEST_F(DesktopTest, WindowsLookAsDesigned) {
+    auto form = openForm();
+    boot.show();  // shown without its modal loop, only to be looked at
+    test::processPendingEvents();
+
+    EXPECT_EQ(form->windowTitle(), QStringLiteral("QX Booter V3.0"));
+    EXPECT_EQ(boot.windowTitle(), QStringLiteral("Boot Loader V3.0"));
+    EXPECT_EQ(form->size(), QSize(217, 135));
+    EXPECT_EQ(boot.size(), QSize(373, 135));
+    EXPECT_EQ(boot.minimumSize(), boot.maximumSize()) << "the dialog is not resizable";
+    EXPECT_NE(form->minimumSize(), form->maximumSize()) << "the main window is";
+    EXPECT_EQ(form->pos(), QPoint(548, 250));
+    EXPECT_EQ(boot.pos(), QPoint(592, 122));
+    for (QWidget* window : {static_cast<QWidget*>(form.get()), static_cast<QWidget*>(&boot)}) {
+        const Qt::WindowFlags flags = window->windowFlags();
+        EXPECT_TRUE(flags & Qt::WindowSystemMenuHint);
+        EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
+                              Qt::WindowContextHelpButtonHint));
+        EXPECT_EQ(window->palette().color(QPalette::Window), kSkyBlue);
+        EXPECT_EQ(window->font().pixelSize(), 11);
+    }
+
+    struct Place {
+        QWidget* widget;
+        const char* name;
+        QRect rect;  // an empty size: sized to its content
+        bool shown;
+    };
+    const Place places[] = {
+        {form->DownloadButton, "DownloadButton", {56, 56, 75, 25}, true},
+        {form->Ports, "Ports", {56, 16, 73, 21}, false},
+        {form->SendBoot, "SendBoot", {64, 96, 81, 17}, false},
+        {form->CName, "CName", {64, 16, 65, 21}, true},
+        {boot.Status, "Status", {44, 16, 0, 0}, true},
+        {boot.Label1, "Label1", {335, 63, 0, 0}, true},
+        {boot.CloseButton, "CloseButton", {128, 102, 75, 25}, true},
+        {boot.Percent, "Percent", {296, 64, 33, 21}, true},
+        {boot.Progress, "Progress", {16, 64, 257, 16}, true},
+        {boot.Retries, "Retries", {308, 106, 45, 21}, false},
+        {boot.Edit1, "Edit1", {16, 104, 41, 21}, false},
+    };
+    for (const Place& p : places) {
+        SCOPED_TRACE(p.name);
+        EXPECT_EQ(p.widget->objectName(), QLatin1String(p.name));
+        EXPECT_EQ(p.widget->pos(), p.rect.topLeft());
+        if (!p.rect.size().isEmpty()) {
+            EXPECT_EQ(p.widget->size(), p.rect.size());
+        }
+        EXPECT_EQ(p.widget->isVisible(), p.shown);
+    }
+
+    EXPECT_EQ(form->DownloadButton->text(), QStringLiteral("Download"));
+    EXPECT_TRUE(form->DownloadButton->isDefault());
+    EXPECT_FALSE(form->DownloadButton->isEnabled());
+    EXPECT_FALSE(form->SendBoot->isChecked());
+    EXPECT_TRUE(form->CName->isReadOnly());
+    EXPECT_EQ(form->Timer1->interval(), 200);
+    EXPECT_EQ(boot.CloseButton->text(), QStringLiteral("Close"));
+    EXPECT_TRUE(boot.CloseButton->isDefault());
+    EXPECT_EQ(boot.Label1->text(), QStringLiteral("%"));
+    EXPECT_EQ(boot.Label1->font().pixelSize(), 19);
+    EXPECT_EQ(boot.Status->font().pixelSize(), 16);
+    EXPECT_TRUE(boot.Status->autoFillBackground());
+    EXPECT_EQ(boot.Status->palette().color(QPalette::Window),
+              boot.palette().color(QPalette::Button));
+    EXPECT_EQ(boot.Percent->text(), QStringLiteral("0"));
+    EXPECT_TRUE(boot.Percent->isReadOnly());
+    EXPECT_FALSE(boot.Percent->hasFrame());
+    EXPECT_TRUE(boot.Percent->alignment() & Qt::AlignRight);
+    EXPECT_EQ(boot.Percent->focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(boot.Percent->palette().color(QPalette::Base), kSkyBlue);
+    EXPECT_EQ(boot.Retries->Decimals(), 1);
+    EXPECT_EQ(boot.Progress->maximum(), 100);
+    EXPECT_EQ(boot.Timer1->interval(), 20);
+    EXPECT_EQ(boot.Timer2->interval(), 200);
+    EXPECT_EQ(boot.Timer1->timerType(), Qt::PreciseTimer);
+
+    const QImage icon(QStringLiteral(":/qxbooter/qxbooter.png"));
+    EXPECT_EQ(icon.size(), QSize(32, 32));
+    EXPECT_GT(icon.colorCount(), 0);
+    EXPECT_LE(icon.colorCount(), 16);
+
+    keepPicture(*form, "qxbooter-main-start.png");
+    keepPicture(boot, "qxbooter-boot-start.png");
+    boot.hide();
+}
+
+}  // namespace
+}  // namespace qx
