@@ -41,7 +41,7 @@ void StdConsole::progress(const std::string& status, int percent) {
     percent = std::clamp(percent, 0, 100);
     const bool newStatus = status != status_;
     if (newStatus && barShown_) {
-        endBar(false);  // the finished phase keeps its line
+        endBar(true);  // the next phase begins when this one is done; its bar stays full
     }
     status_ = status;
     if (redraw_) {

@@ -314,8 +314,8 @@ void Session::drainTick() {
 }
 
 void Session::onPortLost(const QString& reason) {
-    const std::string text =
-        "Lost the connection to " + port_.deviceName() + ": " + reason.toStdString();
+    const std::string text = "Lost the connection to " + port_.deviceName() +
+                             ": the device went away (" + reason.toStdString() + ")";
     switch (phase_) {
         case Phase::Searching:
             break;  // discovery moves on to the next port at its next tick

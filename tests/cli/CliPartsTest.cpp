@@ -100,7 +100,7 @@ class ConsoleOutput {
 };
 
 void feedDownload(Console& console) {
-    for (int percent : {0, 0, 5, 9, 33, 33, 67, 100}) {
+    for (int percent : {0, 0, 5, 9, 33, 33, 67}) {
         console.progress("Programming Flash", percent);
     }
     console.progress("Programming EEPROM", 0);
@@ -115,7 +115,7 @@ TEST(CliConsole, WithoutATerminalPrintsALineAtEachNewTenPercent) {
     feedDownload(console);
     EXPECT_EQ(streams.errText(),
               "Programming Flash 0%\nProgramming Flash 33%\nProgramming Flash 67%\n"
-              "Programming Flash 100%\nProgramming EEPROM 0%\nUnexpected Response X\n"
+              "Programming EEPROM 0%\nUnexpected Response X\n"
               "Programming EEPROM 50%\n");
     EXPECT_EQ(streams.outText(), "Version 3.0 Programmed\n");
 }
@@ -125,8 +125,8 @@ TEST(CliConsole, OnATerminalRedrawsOneBarPerPhase) {
     StdConsole console(streams.out(), streams.err(), true);
     feedDownload(console);
     const std::string err = streams.errText();
-    // Each phase's bar stays on its own line; a message breaks the bar, which is drawn again;
-    // the result completes the last bar first.
+    // Each phase's bar stays on its own line, full once the next phase begins; a message breaks
+    // the bar, which is drawn again; the result completes the last bar first.
     std::vector<std::string> lines;
     std::size_t from = 0;
     for (std::size_t nl; (nl = err.find('\n', from)) != std::string::npos; from = nl + 1) {
