@@ -64,6 +64,9 @@ void SerialPort::setDeviceName(const std::string& device) {
 
 void SerialPort::open() {
     close();
+    // A new open ends an earlier loss, and supersedes the close it scheduled.
+    lost_ = false;
+    ++openGeneration_;
     port_.setPortName(QString::fromStdString(deviceName_));
     port_.setBaudRate(line::kBaudRate);
     port_.setDataBits(QSerialPort::Data8);
@@ -77,8 +80,6 @@ void SerialPort::open() {
         port_.clearError();
         throwError("Cannot open", reason);
     }
-    lost_ = false;
-    ++openGeneration_;
     ignoreModemLineErrors();
     requestLowLatency();
 }

@@ -260,6 +260,18 @@ TEST_P(SerialPortLossTest, FarEndGoingAwayClosesThePortAndIsSignalledOnce) {
     test::processPendingEvents();
     EXPECT_EQ(lost.size(), 1u);
     EXPECT_TRUE(reports.empty());
+
+    // A new open ends the loss: a failed one leaves an ordinary closed port...
+    port.setDeviceName(test::missingDevicePath());
+    EXPECT_THROW(port.open(), SerialError);
+    EXPECT_THROW(port.writeByte(0x4E), SerialError);
+    // ...and the search that follows can open the next device and talk to it.
+    FarEnd next;
+    port.setDeviceName(next.path());
+    port.open();
+    port.writeByte(0x4E);
+    ASSERT_TRUE(waitUntil([&] { return next.received() == Bytes{0x4E}; }));
+    EXPECT_EQ(lost.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, SerialPortLossTest,
