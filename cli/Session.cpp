@@ -85,6 +85,23 @@ std::string whyNotOpened(const std::string& file) {
     return " (not readable)";
 }
 
+// The line as received can hold any byte; shown as it is, a CR or an escape sequence would
+// garble the terminal. Bytes outside printable ASCII are shown as \xNN.
+std::string printable(const std::string& text) {
+    std::string shown;
+    char hex[8];
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+            shown += c;
+        } else {
+            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+            shown += hex;
+        }
+    }
+    return shown;
+}
+
 }  // namespace
 
 std::string openFailureMessage(const std::string& port, const std::string& reason) {
@@ -438,7 +455,7 @@ void Session::detachReceiver() {
 }
 
 void Session::reportUnexpected(const std::string& message) {
-    console_.message(message);
+    console_.message(printable(message));
 }
 
 void Session::replyLine(const Bytes& line) {

@@ -137,6 +137,29 @@ INSTANTIATE_TEST_SUITE_P(
                       DownloadCase{"EntrySequenceFirst", {"--send-boot"}, true, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Cli, AnUnexpectedReplyIsReportedOnOneLineAndTheDownloadGoesOn) {
+    // The third acknowledge turns into a line holding only an escaped CR.
+    sim::Instrument model;
+    int acks = 0;
+    FarEnd device([&](ByteView received) {
+        std::vector<Bytes> out = model.receive(received);
+        for (Bytes& chunk : out) {
+            if (chunk == Bytes{kAck, kLineEnd} && ++acks == 3) {
+                chunk = {kEscape, 0xF2, kLineEnd};
+            }
+        }
+        return out;
+    });
+    const Outcome r = runCli({"-p", qs(device.path()), "-y", "-f", kHex, "-e", kEep});
+
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, kProgrammed);
+    const auto lines = r.errLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Unexpected Response \\x0D"), 1) << r.err;
+    EXPECT_TRUE(model.violations().empty());
+    EXPECT_EQ(bytesOf(model.flash()), sampleFlash().bytes);
+}
+
 TEST(Cli, PromptThenEnterProgramsThroughQxsim) {
     QTemporaryDir dir;
     const QString flashOut = dir.filePath("flash.bin");
