@@ -16,3 +16,6 @@ qx_need() {
 # What building and testing needs.
 QX_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgtest-dev
     qt6-qpa-plugins fonts-dejavu-core)
+
+# What the demo needs besides, where there is no display: a virtual X server to run in.
+QX_DEMO_PACKAGES=(xvfb xauth)

@@ -408,11 +408,11 @@ TEST_F(DesktopTest, ClosingMidwayAbandonsTheDownloadAndTheNextStartsAfresh) {
     // The dialog stopped listening and the main window does not listen again: what the
     // instrument still sends waits in the port, and no page follows.
     const std::size_t sent = qx.received().size();
-    EXPECT_GT(leftWaiting(*form, qx, bytesOf("A\r")), 0);
+    EXPECT_GT(leftWaiting(*form, qx, bytesOf("X\r")), 0);
     EXPECT_EQ(qx.received().size(), sent);
     EXPECT_FALSE(qx.model().downloadEnded());
 
-    // Left in the port, the "A" would be taken for an answer: the new download starts clean.
+    // The next download starts clean: the stale line is purged, never reported as a reply.
     QString status;
     UserScript user;
     user.answer("FirmwareUpdate", QMessageBox::Ok)
