@@ -44,6 +44,7 @@ void ErrorBox::show(const QString& message) {
                           QMessageBox::Ok, owner);
     box->setObjectName(QStringLiteral("ErrorBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setAttribute(Qt::WA_QuitOnClose, false);  // closing the main window still ends the program
     box->setWindowModality(Qt::NonModal);
     box->show();
 }

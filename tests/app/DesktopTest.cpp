@@ -176,6 +176,7 @@ TEST_F(DesktopTest, FindsTheInstrumentOnTheSecondPortAndDownloadsTwiceOnIt) {
 
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE(run);
+        form->SendBoot->setChecked(run == 2);  // the second starts with the entry sequence
         BoxSeen prompt;
         int bar = -1;
         QString percent;
@@ -406,10 +407,12 @@ TEST_F(DesktopTest, ClosingMidwayAbandonsTheDownloadAndTheNextStartsAfresh) {
     EXPECT_FALSE(boot.Timer2->isActive());
     EXPECT_EQ(boot.link(), nullptr);
     // The dialog stopped listening and the main window does not listen again: what the
-    // instrument still sends waits in the port, and no page follows.
-    const std::size_t sent = qx.received().size();
+    // instrument still sends waits in the port. A frame handed to the system just before the
+    // close may still be on its way; after this round trip it has arrived.
     EXPECT_GT(leftWaiting(*form, qx, bytesOf("X\r")), 0);
-    EXPECT_EQ(qx.received().size(), sent);
+    const std::size_t sent = qx.received().size();
+    test::processPendingEvents();
+    EXPECT_EQ(qx.received().size(), sent) << "no page follows the close";
     EXPECT_FALSE(qx.model().downloadEnded());
 
     // The next download starts clean: the stale line is purged, never reported as a reply.
