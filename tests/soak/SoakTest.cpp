@@ -1,0 +1,220 @@
+// Many full downloads through the command line's whole path (options, discovery, download, the
+// real serial layer) against qxsim on a pseudo-terminal, with random refusals, silences,
+// unexpected lines, escaped acknowledges and split replies. Every run must program exactly the
+// files and end with success, and the instrument must have seen no protocol violation.
+//
+// QX_SOAK_RUNS sets the number of downloads (default 3), QX_SOAK_SEED the first fault seed
+// (default 1; run i uses seed + i), so a failing run can be repeated on its own.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "download/HexImage.h"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Only keeps a broken run from hanging the suite; nothing here measures time.
+constexpr int kGuardMs = 60000;
+
+long environmentNumber(const char* name, long fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') {
+        return fallback;
+    }
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || value < 0) {
+        throw std::invalid_argument(std::string(name) + " is not a whole number: " + text);
+    }
+    return value;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A program run with its standard output and error in files (qxsim's output on a pipe, since
+// its first line is needed while it runs).
+class Child {
+  public:
+    Child(const std::string& program, const std::vector<std::string>& args, const fs::path& out,
+          const fs::path& err, bool outOnPipe = false) {
+        int pipeFds[2] = {-1, -1};
+        if (outOnPipe && ::pipe(pipeFds) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        pid_ = ::fork();
+        if (pid_ < 0) {
+            throw std::runtime_error("fork");
+        }
+        if (pid_ == 0) {
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int outFd =
+                outOnPipe ? pipeFds[1] : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(in, 0);
+            ::dup2(outFd, 1);
+            ::dup2(errFd, 2);
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            for (const std::string& a : args) {
+                argv.push_back(const_cast<char*>(a.c_str()));
+            }
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        if (outOnPipe) {
+            ::close(pipeFds[1]);
+            out_ = pipeFds[0];
+        }
+        pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    }
+
+    ~Child() {
+        if (status_ < 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) {
+            ::close(out_);
+        }
+        if (pidFd_ >= 0) {
+            ::close(pidFd_);
+        }
+    }
+
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // The first line on the pipe; empty if none came within the guard.
+    std::string firstLine() {
+        std::string line;
+        char c = 0;
+        pollfd p{out_, POLLIN, 0};
+        while (::poll(&p, 1, kGuardMs) == 1 && ::read(out_, &c, 1) == 1 && c != '\n') {
+            line += c;
+        }
+        return line;
+    }
+
+    // The exit status; -1 if it did not end within the guard (then it is killed), -2 if it
+    // ended by a signal.
+    int wait() {
+        if (status_ >= 0) {
+            return exitCode();
+        }
+        pollfd p{pidFd_, POLLIN, 0};
+        if (pidFd_ >= 0 && ::poll(&p, 1, kGuardMs) != 1) {
+            return -1;
+        }
+        ::waitpid(pid_, &status_, 0);
+        return exitCode();
+    }
+
+  private:
+    int exitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -2; }
+
+    pid_t pid_ = -1;
+    int pidFd_ = -1;
+    int out_ = -1;
+    int status_ = -1;
+};
+
+struct Expected {
+    std::string flash;
+    std::string eeprom;
+};
+
+Expected expectedMemories() {
+    const HexImage flash = loadHex(QX_SAMPLES "/QX.hex", kFlashSize, kFlashPageSize);
+    HexImage eeprom = loadHex(QX_SAMPLES "/QX.eep", kEepromSize, kEepromPageSize);
+    eeprom.bytes[2] = 1;  // the marker word the command line stores by default
+    eeprom.bytes[3] = 0;
+    return {std::string(flash.bytes.begin(), flash.bytes.end()),
+            std::string(eeprom.bytes.begin(), eeprom.bytes.end())};
+}
+
+// One download under faults drawn from seed; every other run also answers with escaped bytes.
+void download(const fs::path& dir, unsigned seed, const Expected& expected) {
+    const bool escaped = seed % 2 == 1;
+    SCOPED_TRACE("seed " + std::to_string(seed) + (escaped ? " with escaped acknowledges" : ""));
+    fs::create_directories(dir);
+    const fs::path flashOut = dir / "flash.bin";
+    const fs::path eepromOut = dir / "eeprom.bin";
+    fs::remove(flashOut);
+    fs::remove(eepromOut);
+
+    std::vector<std::string> simArgs{"--refuse",
+                                     "0.05",
+                                     "--silence",
+                                     "0.01",
+                                     "--unexpected",
+                                     "0.01",
+                                     "--split",
+                                     "0.2",
+                                     "--seed",
+                                     std::to_string(seed),
+                                     "--flash-out",
+                                     flashOut.string(),
+                                     "--eeprom-out",
+                                     eepromOut.string(),
+                                     "--format",
+                                     "bin",
+                                     "--exit-after-download"};
+    if (escaped) {
+        simArgs.insert(simArgs.end(), {"--escaped", "0.05"});
+    }
+    Child sim(QXSIM_PATH, simArgs, {}, dir / "qxsim.err", true);
+    const std::string device = sim.firstLine();
+    ASSERT_FALSE(device.empty()) << readFile(dir / "qxsim.err");
+
+    // A retry limit no run of random faults comes near: every page must get through.
+    Child cli(QXBOOTER_CLI_PATH,
+              {"--port", device, "--yes", "--flash", QX_SAMPLES "/QX.hex", "--eeprom",
+               QX_SAMPLES "/QX.eep", "--max-retries", "1000", "--search-timeout", "30"},
+              dir / "cli.out", dir / "cli.err");
+    const int cliCode = cli.wait();
+    const int simCode = sim.wait();
+
+    EXPECT_EQ(cliCode, 0) << readFile(dir / "cli.err");
+    EXPECT_EQ(readFile(dir / "cli.out"), "Version 3.0 Programmed\n");
+    EXPECT_EQ(simCode, 0) << readFile(dir / "qxsim.err");  // 3: protocol violations
+    EXPECT_TRUE(readFile(flashOut) == expected.flash) << "flash memory differs from QX.hex";
+    EXPECT_TRUE(readFile(eepromOut) == expected.eeprom) << "EEPROM differs from QX.eep";
+}
+
+TEST(Soak, EveryDownloadUnderRandomFaultsProgramsExactlyTheFiles) {
+    const long runs = environmentNumber("QX_SOAK_RUNS", 3);
+    const long firstSeed = environmentNumber("QX_SOAK_SEED", 1);
+    const Expected expected = expectedMemories();
+    const fs::path dir = fs::temp_directory_path() / ("qx-soak-" + std::to_string(::getpid()));
+    for (long i = 0; i < runs && !::testing::Test::HasFailure(); ++i) {
+        download(dir, static_cast<unsigned>(firstSeed + i), expected);
+    }
+    if (!::testing::Test::HasFailure()) {
+        fs::remove_all(dir);  // kept after a failure, for its logs
+    }
+    RecordProperty("downloads", static_cast<int>(runs));
+}
+
+}  // namespace
+}  // namespace qx
