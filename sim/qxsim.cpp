@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,10 +17,13 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "link/Frames.h"
 #include "sim/Instrument.h"
 
 namespace {
@@ -31,6 +35,8 @@ using Micros = std::chrono::duration<double, std::micro>;
 constexpr double kByteMicros = 22.0;
 // Quiet time after the finish frames before the memories count as final.
 constexpr auto kQuiet = std::chrono::milliseconds(100);
+// Under --paced, waits shorter than this end on the CPU rather than in poll.
+constexpr auto kSpin = std::chrono::microseconds(100);
 
 const char kUsage[] =
     "Usage: qxsim [OPTION]...\n"
@@ -54,6 +60,8 @@ const char kUsage[] =
     "                        each way, plus the memory write times below\n"
     "  --flash-write-ms MS   time to write one flash page (default 9)\n"
     "  --eeprom-byte-ms MS   time to write one EEPROM byte (default 3.4)\n"
+    "  --timing FILE         write to FILE, when qxsim ends, when each frame and each reply\n"
+    "                        line crossed the terminal (for the benchmark; see below)\n"
     "\n"
     "Memories and ending:\n"
     "  --boot                start in the boot loader (no Z needed)\n"
@@ -69,6 +77,14 @@ const char kUsage[] =
     "A download has ended when the finish frame came after the last page written and the\n"
     "line then stayed quiet for 100 ms. SIGINT and SIGTERM also write the memories.\n"
     "Violations are printed on standard error when qxsim ends.\n"
+    "\n"
+    "The timing file has one line per event, in microseconds of the monotonic clock\n"
+    "(CLOCK_MONOTONIC, so that other processes' time stamps compare):\n"
+    "  frame N READ ARRIVED  boot loader frame number N (from 1) was complete: READ when its\n"
+    "                        last byte was read from the terminal, ARRIVED when it reached\n"
+    "                        the instrument (later than READ only with --paced)\n"
+    "  reply XX WRITTEN      a reply line starting with byte XX (hex): WRITTEN just before\n"
+    "                        its last byte was written to the terminal\n"
     "Exit status: 0 done, 1 system error, 2 bad usage, 3 violations seen.\n";
 
 enum class Format { Ihex, Bin };
@@ -84,6 +100,7 @@ struct Options {
     Format format = Format::Ihex;
     bool exitAfterDownload = false;
     long long closeAfterBytes = -1;
+    std::string timingOut;
 };
 
 struct UsageError : std::runtime_error {
@@ -119,6 +136,7 @@ Options parse(int argc, char** argv) {
         kFormat,
         kExitAfter,
         kCloseAfter,
+        kTiming,
     };
     static const option kOptions[] = {
         {"refuse", required_argument, nullptr, kRefuse},
@@ -136,6 +154,7 @@ Options parse(int argc, char** argv) {
         {"format", required_argument, nullptr, kFormat},
         {"exit-after-download", no_argument, nullptr, kExitAfter},
         {"close-after-bytes", required_argument, nullptr, kCloseAfter},
+        {"timing", required_argument, nullptr, kTiming},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -197,6 +216,9 @@ Options parse(int argc, char** argv) {
             case kCloseAfter:
                 o.closeAfterBytes =
                     static_cast<long long>(number("close-after-bytes", optarg, 1, 1e15));
+                break;
+            case kTiming:
+                o.timingOut = optarg;
                 break;
             case 'h':
                 std::fputs(kUsage, stdout);
@@ -269,6 +291,15 @@ extern "C" void onSignal(int) {
 struct Scheduled {
     Clock::time_point at;
     qx::Bytes bytes;
+    Clock::time_point readAt{};  // received bytes: when they were read from the terminal
+};
+
+// One line of the timing file.
+struct TimingEvent {
+    bool frame;
+    unsigned number;  // frame number, or the reply's first byte
+    Clock::time_point first;
+    Clock::time_point second{};
 };
 
 class Server {
@@ -306,6 +337,14 @@ class Server {
             systemError("cannot set " + path + " to raw mode");
         }
         ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+        if (o_.paced) {
+            // The wake-ups are the pacing: the default 50 us of timer slack would add up to
+            // a few percent of a paced download.
+            ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        }
+        if (!o_.timingOut.empty()) {
+            timing_.reserve(4096);
+        }
         return path;
     }
 
@@ -328,11 +367,15 @@ class Server {
                 return finish();
             }
 
+            if (spinUntilDue()) {
+                continue;
+            }
             pollfd fds[2] = {{master_, POLLIN, 0}, {selfPipe[0], POLLIN, 0}};
             if (!tx_.empty() && tx_.front().at <= Clock::now()) {
                 fds[0].events |= POLLOUT;
             }
-            if (::poll(fds, 2, timeoutMs()) < 0) {
+            const timespec timeout = pollTimeout();
+            if (::ppoll(fds, 2, &timeout, nullptr) < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
@@ -376,9 +419,9 @@ class Server {
         qx::Bytes bytes(buffer, buffer + count);
         if (o_.paced) {
             rxFree_ = std::max(rxFree_, now) + wire(count);
-            rx_.push_back({rxFree_, std::move(bytes)});
+            rx_.push_back({rxFree_, std::move(bytes), now});
         } else {
-            rx_.push_back({now, std::move(bytes)});
+            rx_.push_back({now, std::move(bytes), now});
         }
         if (closing) {
             // The adapter is gone: whatever it had received still reaches the instrument.
@@ -400,7 +443,13 @@ class Server {
             rx_.pop_front();
             const int flashBefore = model_.flashPagesWritten();
             const int eepromBefore = model_.eepromPagesWritten();
+            const int framesBefore = model_.framesReceived();
             auto replies = model_.receive(item.bytes);
+            if (!o_.timingOut.empty()) {
+                for (int n = framesBefore + 1; n <= model_.framesReceived(); ++n) {
+                    timing_.push_back({true, static_cast<unsigned>(n), item.readAt, item.at});
+                }
+            }
             // The device answers a write once the memory is written.
             const double busyMs = (model_.flashPagesWritten() - flashBefore) * o_.flashWriteMs +
                                   (model_.eepromPagesWritten() - eepromBefore) *
@@ -422,6 +471,12 @@ class Server {
     void sendDue(Clock::time_point now) {
         while (!tx_.empty() && tx_.front().at <= now) {
             auto& bytes = tx_.front().bytes;
+            if (!lineOpen_ && !bytes.empty()) {
+                lineOpen_ = true;
+                lineFirst_ = bytes.front();
+            }
+            const Clock::time_point writing =
+                o_.timingOut.empty() ? Clock::time_point{} : Clock::now();
             const ssize_t n = ::write(master_, bytes.data(), bytes.size());
             if (n < 0) {
                 if (errno == EAGAIN || errno == EINTR) {
@@ -433,7 +488,15 @@ class Server {
                 }
                 systemError("cannot write the pseudo-terminal");
             }
+            const bool lineEnded = static_cast<std::size_t>(n) == bytes.size() && !bytes.empty() &&
+                                   bytes.back() == qx::kLineEnd;
             bytes.erase(bytes.begin(), bytes.begin() + n);
+            if (lineEnded) {
+                lineOpen_ = false;
+                if (!o_.timingOut.empty()) {
+                    timing_.push_back({false, lineFirst_, writing});
+                }
+            }
             if (bytes.empty()) {
                 tx_.pop_front();
             }
@@ -446,22 +509,52 @@ class Server {
                now - lastReceived_ >= kQuiet;
     }
 
-    int timeoutMs() const {
-        auto next = Clock::now() + std::chrono::seconds(1);
+    // The next received bytes to deliver or reply to send, if any.
+    std::optional<Clock::time_point> nextScheduled() const {
+        std::optional<Clock::time_point> next;
         if (!rx_.empty()) {
-            next = std::min(next, rx_.front().at);
+            next = rx_.front().at;
         }
         if (!tx_.empty()) {
-            next = std::min(next, tx_.front().at);
+            next = next ? std::min(*next, tx_.front().at) : tx_.front().at;
+        }
+        return next;
+    }
+
+    // Under --paced, the last stretch before a delivery or a reply is waited out on the CPU: a
+    // wake-up from poll comes tens of microseconds late, more than a byte's time on the line.
+    // True when it waited (the loop then goes round at once).
+    bool spinUntilDue() const {
+        if (!o_.paced) {
+            return false;
+        }
+        const auto due = nextScheduled();
+        if (!due || *due - Clock::now() > kSpin) {
+            return false;
+        }
+        while (Clock::now() < *due) {
+        }
+        return true;
+    }
+
+    timespec pollTimeout() const {
+        auto next = Clock::now() + std::chrono::seconds(1);
+        if (const auto due = nextScheduled()) {
+            next = std::min(next, o_.paced ? *due - kSpin : *due);
         }
         if (model_.downloadEnded() &&
             model_.flashPagesWritten() + model_.eepromPagesWritten() != savedPages_) {
             next = std::min(next, lastReceived_ + kQuiet);
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
+        // To the nanosecond: under --paced a whole millisecond per wake-up would dwarf the
+        // 22 us a byte takes.
+        auto left = std::max<Clock::duration>(next - Clock::now(), Clock::duration::zero());
         // With no client on the device the master reports a hang-up at once; do not spin.
-        const int ms = static_cast<int>(std::max<long long>(left.count(), 0));
-        return idle_ ? std::max(ms, 10) : ms;
+        if (idle_) {
+            left = std::max<Clock::duration>(left, std::chrono::milliseconds(10));
+        }
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     }
 
     void save() {
@@ -471,10 +564,31 @@ class Server {
     }
 
     int finish() const {
+        writeTiming();
         for (const auto& v : model_.violations()) {
             std::fprintf(stderr, "qxsim: violation: %s\n", v.c_str());
         }
         return model_.violations().empty() ? 0 : 3;
+    }
+
+    void writeTiming() const {
+        if (o_.timingOut.empty()) {
+            return;
+        }
+        std::FILE* out = std::fopen(o_.timingOut.c_str(), "w");
+        if (out == nullptr) {
+            std::fprintf(stderr, "qxsim: cannot write %s\n", o_.timingOut.c_str());
+            return;
+        }
+        const auto us = [](Clock::time_point t) { return Micros(t.time_since_epoch()).count(); };
+        for (const TimingEvent& e : timing_) {
+            if (e.frame) {
+                std::fprintf(out, "frame %u %.3f %.3f\n", e.number, us(e.first), us(e.second));
+            } else {
+                std::fprintf(out, "reply %02X %.3f\n", e.number, us(e.first));
+            }
+        }
+        std::fclose(out);
     }
 
     Clock::duration wire(std::size_t bytes) const {
@@ -493,6 +607,9 @@ class Server {
     Clock::time_point txFree_ = Clock::now();
     std::deque<Scheduled> rx_;
     std::deque<Scheduled> tx_;
+    bool lineOpen_ = false;  // a reply line is partly written
+    std::uint8_t lineFirst_ = 0;
+    std::vector<TimingEvent> timing_;
 };
 
 }  // namespace
