@@ -11,6 +11,10 @@
 
 #ifdef Q_OS_UNIX
 #include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 #ifdef Q_OS_LINUX
 #include <linux/serial.h>
@@ -106,6 +110,27 @@ void SerialPort::write(ByteView bytes) {
     if (bytes.empty()) {
         return;
     }
+#ifdef Q_OS_UNIX
+    // With nothing queued, hand the bytes to the driver ourselves: QSerialPort would queue them
+    // and arm its write notifier, one more pass of the event loop for every frame. Whatever the
+    // driver cannot take at once goes through QSerialPort as below, so the order is kept.
+    if (port_.bytesToWrite() == 0) {
+        const ssize_t written = ::write(port_.handle(), bytes.data(), bytes.size());
+        if (written == static_cast<ssize_t>(bytes.size())) {
+            return;
+        }
+        if (written > 0) {
+            bytes = bytes.subspan(static_cast<std::size_t>(written));
+        } else if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+            if (deviceGone()) {
+                markLost(reason);
+                return;
+            }
+            throwError("Cannot write to", reason);
+        }
+    }
+#endif
     port_.clearError();
     const auto size = static_cast<qint64>(bytes.size());
     if (port_.write(reinterpret_cast<const char*>(bytes.data()), size) != size) {
