@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "link/Frames.h"
+#include "tests/support/ChildProcess.h"
 
 namespace {
 
@@ -132,111 +133,17 @@ struct Images {
 
 // --- Processes ---------------------------------------------------------------------------------
 
-// Keeps the calling process on one CPU (none: -1).
-void pinTo(int cpu) {
-    if (cpu < 0) {
-        return;
-    }
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    ::sched_setaffinity(0, sizeof set, &set);
+// A child run in the scratch folder, its output and error in NAME.out and NAME.err there.
+qx::test::ChildOptions inDir(const fs::path& dir, const std::string& name, bool outOnPipe,
+                             std::vector<std::string> env, int cpu) {
+    return {.stdoutFile = dir / (name + ".out"),
+            .stderrFile = dir / (name + ".err"),
+            .stdoutOnPipe = outOnPipe,
+            .workDir = dir,
+            .env = std::move(env),
+            .cpu = cpu,
+            .guardMs = kGuardMs};
 }
-
-class Child {
-  public:
-    Child(const std::string& program, const std::vector<std::string>& args, const fs::path& dir,
-          const std::string& name, bool outOnPipe, const std::vector<std::string>& env = {},
-          int cpu = -1) {
-        int pipeFds[2] = {-1, -1};
-        if (outOnPipe && ::pipe(pipeFds) != 0) {
-            throw Failure("pipe");
-        }
-        const fs::path out = dir / (name + ".out");
-        const fs::path err = dir / (name + ".err");
-        pid_ = ::fork();
-        if (pid_ < 0) {
-            throw Failure("fork");
-        }
-        if (pid_ == 0) {
-            const int in = ::open("/dev/null", O_RDONLY);
-            const int outFd =
-                outOnPipe ? pipeFds[1] : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(in, 0);
-            ::dup2(outFd, 1);
-            ::dup2(errFd, 2);
-            if (::chdir(dir.c_str()) != 0) {
-                ::_exit(126);
-            }
-            pinTo(cpu);
-            for (const std::string& e : env) {
-                const std::size_t eq = e.find('=');
-                ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-            }
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (const std::string& a : args) {
-                argv.push_back(const_cast<char*>(a.c_str()));
-            }
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
-        }
-        if (outOnPipe) {
-            ::close(pipeFds[1]);
-            out_ = pipeFds[0];
-        }
-        pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    }
-
-    ~Child() {
-        if (!ended_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) {
-            ::close(out_);
-        }
-        if (pidFd_ >= 0) {
-            ::close(pidFd_);
-        }
-    }
-
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    std::string firstLine() {
-        std::string line;
-        char c = 0;
-        pollfd p{out_, POLLIN, 0};
-        while (::poll(&p, 1, kGuardMs) == 1 && ::read(out_, &c, 1) == 1 && c != '\n') {
-            line += c;
-        }
-        return line;
-    }
-
-    // The exit status (-1: still running at the guard, -2: ended by a signal) and its usage.
-    int wait(rusage* usage = nullptr) {
-        pollfd p{pidFd_, POLLIN, 0};
-        if (pidFd_ >= 0 && ::poll(&p, 1, kGuardMs) != 1) {
-            return -1;
-        }
-        int status = 0;
-        rusage u{};
-        ::wait4(pid_, &status, 0, &u);
-        ended_ = true;
-        if (usage != nullptr) {
-            *usage = u;
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int pidFd_ = -1;
-    int out_ = -1;
-    bool ended_ = false;
-};
 
 // --- The bare client ---------------------------------------------------------------------------
 
@@ -355,7 +262,7 @@ Outcome download(const Paths& paths, const fs::path& dir, bool paced, Client cli
         simArgs.insert(simArgs.end(),
                        {"--paced", "--flash-write-ms", "0", "--eeprom-byte-ms", "0"});
     }
-    Child sim(paths.qxsim, simArgs, dir, "qxsim", true, {}, cpu);
+    qx::test::ChildProcess sim(paths.qxsim, simArgs, inDir(dir, "qxsim", true, {}, cpu));
     const std::string device = sim.firstLine();
     if (device.empty()) {
         throw Failure("qxsim did not start: " + readFile(dir / "qxsim.err"));
@@ -365,19 +272,20 @@ Outcome download(const Paths& paths, const fs::path& dir, bool paced, Client cli
     int code = 0;
     const char* name = client == Client::Cli ? "cli" : client == Client::Demo ? "demo" : "bare";
     if (client == Client::Cli) {
-        Child cli(paths.cli, {"--port", device, "--yes", "--flash", "QX.hex", "--eeprom", "QX.eep"},
-                  dir, name, false, {"LD_PRELOAD=" + paths.probe, "QX_PROBE_OUT=" + probe.string()},
-                  cpu);
+        qx::test::ChildProcess cli(
+            paths.cli, {"--port", device, "--yes", "--flash", "QX.hex", "--eeprom", "QX.eep"},
+            inDir(dir, name, false, {"LD_PRELOAD=" + paths.probe, "QX_PROBE_OUT=" + probe.string()},
+                  cpu));
         code = cli.wait(&outcome.usage);
     } else if (client == Client::Demo) {
-        Child demo(paths.demo, {"--auto", device}, dir, name, false, {"QT_QPA_PLATFORM=offscreen"},
-                   cpu);
+        qx::test::ChildProcess demo(paths.demo, {"--auto", device},
+                                    inDir(dir, name, false, {"QT_QPA_PLATFORM=offscreen"}, cpu));
         code = demo.wait(&outcome.usage);
     } else {
         // Here in this process, placed as asked for the length of the download.
         cpu_set_t before;
         ::sched_getaffinity(0, sizeof before, &before);
-        pinTo(cpu);
+        qx::test::pinToCpu(cpu);
         try {
             BareClient(device).run(images);
         } catch (...) {

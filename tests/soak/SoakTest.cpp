@@ -6,13 +6,6 @@
 // QX_SOAK_RUNS sets the number of downloads (default 3), QX_SOAK_SEED the first fault seed
 // (default 1; run i uses seed + i), so a failing run can be repeated on its own.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -25,14 +18,12 @@
 #include <vector>
 
 #include "download/HexImage.h"
+#include "tests/support/ChildProcess.h"
 
 namespace qx {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Only keeps a broken run from hanging the suite; nothing here measures time.
-constexpr int kGuardMs = 60000;
 
 long environmentNumber(const char* name, long fallback) {
     const char* text = std::getenv(name);
@@ -51,93 +42,6 @@ std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-// A program run with its standard output and error in files (qxsim's output on a pipe, since
-// its first line is needed while it runs).
-class Child {
-  public:
-    Child(const std::string& program, const std::vector<std::string>& args, const fs::path& out,
-          const fs::path& err, bool outOnPipe = false) {
-        int pipeFds[2] = {-1, -1};
-        if (outOnPipe && ::pipe(pipeFds) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        pid_ = ::fork();
-        if (pid_ < 0) {
-            throw std::runtime_error("fork");
-        }
-        if (pid_ == 0) {
-            const int in = ::open("/dev/null", O_RDONLY);
-            const int outFd =
-                outOnPipe ? pipeFds[1] : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(in, 0);
-            ::dup2(outFd, 1);
-            ::dup2(errFd, 2);
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (const std::string& a : args) {
-                argv.push_back(const_cast<char*>(a.c_str()));
-            }
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
-        }
-        if (outOnPipe) {
-            ::close(pipeFds[1]);
-            out_ = pipeFds[0];
-        }
-        pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    }
-
-    ~Child() {
-        if (status_ < 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) {
-            ::close(out_);
-        }
-        if (pidFd_ >= 0) {
-            ::close(pidFd_);
-        }
-    }
-
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // The first line on the pipe; empty if none came within the guard.
-    std::string firstLine() {
-        std::string line;
-        char c = 0;
-        pollfd p{out_, POLLIN, 0};
-        while (::poll(&p, 1, kGuardMs) == 1 && ::read(out_, &c, 1) == 1 && c != '\n') {
-            line += c;
-        }
-        return line;
-    }
-
-    // The exit status; -1 if it did not end within the guard (then it is killed), -2 if it
-    // ended by a signal.
-    int wait() {
-        if (status_ >= 0) {
-            return exitCode();
-        }
-        pollfd p{pidFd_, POLLIN, 0};
-        if (pidFd_ >= 0 && ::poll(&p, 1, kGuardMs) != 1) {
-            return -1;
-        }
-        ::waitpid(pid_, &status_, 0);
-        return exitCode();
-    }
-
-  private:
-    int exitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -2; }
-
-    pid_t pid_ = -1;
-    int pidFd_ = -1;
-    int out_ = -1;
-    int status_ = -1;
-};
 
 struct Expected {
     std::string flash;
@@ -183,15 +87,22 @@ void download(const fs::path& dir, unsigned seed, const Expected& expected) {
     if (escaped) {
         simArgs.insert(simArgs.end(), {"--escaped", "0.05"});
     }
-    Child sim(QXSIM_PATH, simArgs, {}, dir / "qxsim.err", true);
+    test::ChildOptions simOptions;
+    simOptions.stderrFile = dir / "qxsim.err";
+    simOptions.stdoutOnPipe = true;  // its first line is the device path
+    test::ChildProcess sim(QXSIM_PATH, simArgs, simOptions);
     const std::string device = sim.firstLine();
     ASSERT_FALSE(device.empty()) << readFile(dir / "qxsim.err");
 
     // A retry limit no run of random faults comes near: every page must get through.
-    Child cli(QXBOOTER_CLI_PATH,
-              {"--port", device, "--yes", "--flash", QX_SAMPLES "/QX.hex", "--eeprom",
-               QX_SAMPLES "/QX.eep", "--max-retries", "1000", "--search-timeout", "30"},
-              dir / "cli.out", dir / "cli.err");
+    test::ChildOptions cliOptions;
+    cliOptions.stdoutFile = dir / "cli.out";
+    cliOptions.stderrFile = dir / "cli.err";
+    test::ChildProcess cli(
+        QXBOOTER_CLI_PATH,
+        {"--port", device, "--yes", "--flash", QX_SAMPLES "/QX.hex", "--eeprom",
+         QX_SAMPLES "/QX.eep", "--max-retries", "1000", "--search-timeout", "30"},
+        cliOptions);
     const int cliCode = cli.wait();
     const int simCode = sim.wait();
 
