@@ -120,13 +120,7 @@ void DownloadMachine::Step() {
     host_.showState(State);
     switch (State) {
         case 0:
-            host_.showStatus(kProgrammingFlash);
-            host_.enableClose(false);
-            showProgress(FlashPage, FlashPages);
-            Timed = false;
-            host_.stopStepTimer();
-            host_.restartReplyTimer();
-            send(pageStartFrame());
+            startPage(kProgrammingFlash, FlashPage, FlashPages);
             break;
         case 1:
         case 2:
@@ -148,13 +142,7 @@ void DownloadMachine::Step() {
             Step();
             break;
         case 20:
-            host_.showStatus(kProgrammingEeprom);
-            host_.enableClose(false);
-            showProgress(EepromPage, EepromPages);
-            Timed = false;
-            host_.stopStepTimer();
-            host_.restartReplyTimer();
-            send(pageStartFrame());
+            startPage(kProgrammingEeprom, EepromPage, EepromPages);
             break;
         case 21:
         case 22:
@@ -323,6 +311,16 @@ bool DownloadMachine::mayRestart() {
 void DownloadMachine::showProgress(int page, int pages) {
     const double percent = pages > 0 ? page * 100.0 / pages : 0.0;
     host_.showProgress(percent, static_cast<int>(std::floor(percent + 0.5)));
+}
+
+void DownloadMachine::startPage(const char* status, int page, int pages) {
+    host_.showStatus(status);
+    host_.enableClose(false);
+    showProgress(page, pages);
+    Timed = false;
+    host_.stopStepTimer();
+    host_.restartReplyTimer();
+    send(pageStartFrame());
 }
 
 void DownloadMachine::send(ByteView bytes) {

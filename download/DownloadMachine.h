@@ -104,6 +104,8 @@ class DownloadMachine {
   private:
     bool mayRestart();  // counts one restart of the page; false (and gives up) past the limit
     void showProgress(int page, int pages);
+    // States 0 and 20: the page-start that begins (or restarts) a page, paced by replies.
+    void startPage(const char* status, int page, int pages);
     void send(ByteView bytes);
     template <std::size_t N>
     void sendBlock(const std::array<std::uint8_t, N>& image, int page, int pages, int pageSize,
