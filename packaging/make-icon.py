@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Draws the program's icon: a 32 x 32 chip with a download arrow, in a 16-colour palette.
 
-Writes qxbooter.png (4-bit indexed, colour 0 transparent) next to this script. The PNG is
-committed; run this again only to change the drawing.
+Writes qxbooter.png (4-bit indexed, colour 0 transparent) and qxbooter.svg (the same pixels as
+squares, for the scalable icon) next to this script. Both are committed; run this again only to
+change the drawing.
 """
 import os
 import struct
@@ -62,5 +63,26 @@ png += chunk(b"tRNS", b"\x00")
 png += chunk(b"IDAT", zlib.compress(raw, 9))
 png += chunk(b"IEND", b"")
 
-with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "qxbooter.png"), "wb") as f:
+here = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(here, "qxbooter.png"), "wb") as f:
     f.write(png)
+
+# One rectangle per run of a colour in a row; crisp edges keep the pixels square at any size.
+svg = [
+    '<?xml version="1.0" encoding="UTF-8"?>',
+    f'<svg xmlns="http://www.w3.org/2000/svg" width="{size}" height="{size}" '
+    f'viewBox="0 0 {size} {size}" shape-rendering="crispEdges">',
+]
+for y, row in enumerate(pixels):
+    x = 0
+    while x < size:
+        end = x
+        while end < size and row[end] == row[x]:
+            end += 1
+        if row[x] != CLEAR:
+            colour = "#%02x%02x%02x" % PALETTE[row[x]]
+            svg.append(f'<rect x="{x}" y="{y}" width="{end - x}" height="1" fill="{colour}"/>')
+        x = end
+svg.append("</svg>")
+with open(os.path.join(here, "qxbooter.svg"), "w", encoding="utf-8") as f:
+    f.write("\n".join(svg) + "\n")

@@ -19,3 +19,7 @@ QX_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-
 
 # What the demo needs besides, where there is no display: a virtual X server to run in.
 QX_DEMO_PACKAGES=(xvfb xauth)
+
+# What scripts/package needs besides: man pages from --help, CPack's dependency scan
+# (dpkg-shlibdeps, file) and the checks scripts/test runs on the package.
+QX_PACKAGE_PACKAGES=(help2man dpkg-dev file lintian desktop-file-utils appstream)

@@ -38,6 +38,8 @@ constexpr auto kQuiet = std::chrono::milliseconds(100);
 // Under --paced, waits shorter than this end on the CPU rather than in poll.
 constexpr auto kSpin = std::chrono::microseconds(100);
 
+const char kVersionText[] = "qxsim 3.0\n";
+
 const char kUsage[] =
     "Usage: qxsim [OPTION]...\n"
     "Serve the simulated QX instrument on a new pseudo-terminal. The first line printed\n"
@@ -68,11 +70,14 @@ const char kUsage[] =
     "  --flash-out FILE      write the flash memory to FILE when a download ends\n"
     "  --eeprom-out FILE     write the EEPROM memory to FILE when a download ends\n"
     "  --format ihex|bin     format of those files (default ihex)\n"
-    "  --exit-after-download exit once a download has ended and the memories are written;\n"
+    "  --exit-after-download\n"
+    "                        exit once a download has ended and the memories are written;\n"
     "                        exit status 3 if the instrument saw protocol violations\n"
-    "  --close-after-bytes N close the terminal after N received bytes and exit, as when\n"
+    "  --close-after-bytes N\n"
+    "                        close the terminal after N received bytes and exit, as when\n"
     "                        the adapter is unplugged\n"
     "  -h, --help            show this text\n"
+    "      --version         show the version\n"
     "\n"
     "A download has ended when the finish frame came after the last page written and the\n"
     "line then stayed quiet for 100 ms. SIGINT and SIGTERM also write the memories.\n"
@@ -137,6 +142,7 @@ Options parse(int argc, char** argv) {
         kExitAfter,
         kCloseAfter,
         kTiming,
+        kVersion,
     };
     static const option kOptions[] = {
         {"refuse", required_argument, nullptr, kRefuse},
@@ -156,6 +162,7 @@ Options parse(int argc, char** argv) {
         {"close-after-bytes", required_argument, nullptr, kCloseAfter},
         {"timing", required_argument, nullptr, kTiming},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
     };
     Options o;
@@ -222,6 +229,9 @@ Options parse(int argc, char** argv) {
                 break;
             case 'h':
                 std::fputs(kUsage, stdout);
+                std::exit(0);
+            case kVersion:
+                std::fputs(kVersionText, stdout);
                 std::exit(0);
             case ':':
                 throw UsageError(std::string(name) + " needs a value");
