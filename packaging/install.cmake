@@ -30,13 +30,15 @@ endif()
 
 # Debian wants both in every package; a package with no Debian revision keeps its changelog as
 # changelog.gz.
-set(qxDoc ${PROJECT_BINARY_DIR}/doc)
-configure_file(${qxPackaging}/copyright ${qxDoc}/copyright @ONLY)
-configure_file(${qxPackaging}/changelog ${qxDoc}/changelog @ONLY)
-add_custom_command(OUTPUT ${qxDoc}/changelog.gz
-    COMMAND ${QX_GZIP} -9nc ${qxDoc}/changelog > ${qxDoc}/changelog.gz
-    DEPENDS ${qxDoc}/changelog
-    COMMENT "Compressing the changelog")
-add_custom_target(package-doc ALL DEPENDS ${qxDoc}/changelog.gz)
-install(FILES ${qxDoc}/copyright ${qxDoc}/changelog.gz
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QX_PACKAGE_NAME})
+if(QX_GZIP)
+    set(qxDoc ${PROJECT_BINARY_DIR}/doc)
+    configure_file(${qxPackaging}/copyright ${qxDoc}/copyright @ONLY)
+    configure_file(${qxPackaging}/changelog ${qxDoc}/changelog @ONLY)
+    add_custom_command(OUTPUT ${qxDoc}/changelog.gz
+        COMMAND ${QX_GZIP} -9nc ${qxDoc}/changelog > ${qxDoc}/changelog.gz
+        DEPENDS ${qxDoc}/changelog
+        COMMENT "Compressing the changelog")
+    add_custom_target(package-doc ALL DEPENDS ${qxDoc}/changelog.gz)
+    install(FILES ${qxDoc}/copyright ${qxDoc}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QX_PACKAGE_NAME})
+endif()

@@ -22,8 +22,9 @@ file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog qxChangelogTop LIMIT_COUN
 file(READ ${PROJECT_SOURCE_DIR}/packaging/qxbooter.metainfo.xml.in qxMetainfo)
 if(NOT qxChangelogTop MATCHES "^${QX_PACKAGE_NAME} \\(${QX_PACKAGE_VERSION}\\) "
    OR NOT qxMetainfo MATCHES "<release version=\"${QX_PACKAGE_VERSION}\"")
-    message(FATAL_ERROR "packaging/changelog and packaging/qxbooter.metainfo.xml.in need an "
-                        "entry for version ${QX_PACKAGE_VERSION} at the top")
+    message(FATAL_ERROR "Version ${QX_PACKAGE_VERSION} needs its entry at the top of "
+                        "packaging/changelog and among the releases in "
+                        "packaging/qxbooter.metainfo.xml.in")
 endif()
 
 # Man pages from each program's --help, with the sections --help lacks from packaging/man/.
@@ -32,7 +33,7 @@ endif()
 find_program(QX_HELP2MAN help2man)
 find_program(QX_GZIP gzip)
 set(qxManPages)
-if(QX_HELP2MAN AND QX_GZIP AND NOT CMAKE_CROSSCOMPILING AND NOT QX_SANITIZE)
+if(QX_HELP2MAN AND QX_GZIP AND NOT CMAKE_CROSSCOMPILING AND NOT QX_SANITIZE AND NOT QX_FUZZ)
     file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man)
     foreach(program qxbooter qxbooter-cli qxsim)
         if(NOT TARGET ${program})
@@ -51,7 +52,8 @@ if(QX_HELP2MAN AND QX_GZIP AND NOT CMAKE_CROSSCOMPILING AND NOT QX_SANITIZE)
     endforeach()
     add_custom_target(man ALL DEPENDS ${qxManPages})
 elseif(QX_PACKAGE)
-    message(FATAL_ERROR "The package needs its man pages: install help2man (scripts/package does)")
+    message(FATAL_ERROR "The package needs its man pages: install help2man and gzip "
+                        "(scripts/package does), in a build without sanitizers")
 endif()
 
 include(${PROJECT_SOURCE_DIR}/packaging/install.cmake)
