@@ -17,7 +17,7 @@ inline constexpr int kEepromPageSize = 32;
 
 // The largest file read as a HEX image. The most long-winded layout of a full 7168-byte flash,
 // one data byte per record, each after an address record, with CR LF, takes 7168 * 32 bytes =
-// 224 KiB; this is 18 times that, and still read and checked in milliseconds.
+// 224 KiB; this is 18 times that, and still read and checked in a fraction of a second.
 inline constexpr std::size_t kMaxHexFileBytes = 4 * 1024 * 1024;
 // The longest line kept. A record holds at most 255 data bytes, 521 characters in all; beyond
 // this only trailing blanks are accepted, and they are not stored.
