@@ -5,9 +5,27 @@
 
 #include <cmath>
 
+#include "download/HexImage.h"
+
 namespace qx::cli {
 
 namespace {
+
+// The parser sees each argument's bytes one for one as Latin-1 characters: the option names
+// are ASCII either way, and a value comes back as exactly the bytes given, so a file name
+// that is not valid UTF-8 still names its file.
+QString fromBytes(const std::string& bytes) {
+    return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+std::string toBytes(const QString& text) {
+    return text.toLatin1().toStdString();
+}
+
+// An argument as a message shows it.
+std::string shown(const QString& text) {
+    return shownFileName(toBytes(text));
+}
 
 const char kVersionText[] = "qxbooter-cli 3.0";
 
@@ -26,7 +44,7 @@ long long wholeNumber(const QString& option, const QString& text, long long low,
                                 ? t.mid(2).toLongLong(&ok, 16)
                                 : t.toLongLong(&ok, 10);
     if (!ok || value < low || value > high) {
-        throw UsageError("--" + option.toStdString() + ": '" + text.toStdString() +
+        throw UsageError("--" + option.toStdString() + ": '" + shown(text) +
                          "' is not a whole number from " + std::to_string(low) + " to " +
                          std::to_string(high));
     }
@@ -39,7 +57,7 @@ int seconds(const QString& option, const QString& text) {
     // Beyond a few weeks a time-out means "for ever" in all but name; keep it in an int of ms.
     constexpr double kLongest = 2000000.0;
     if (!ok || !std::isfinite(value) || value < 0 || value > kLongest) {
-        throw UsageError("--" + option.toStdString() + ": '" + text.toStdString() +
+        throw UsageError("--" + option.toStdString() + ": '" + shown(text) +
                          "' is not a number of seconds from 0 to 2000000");
     }
     const int ms = static_cast<int>(std::lround(value * 1000.0));
@@ -49,6 +67,18 @@ int seconds(const QString& option, const QString& text) {
 }  // namespace
 
 CommandLine parseCommandLine(const QStringList& arguments) {
+    std::vector<std::string> bytes;
+    for (const QString& argument : arguments) {
+        bytes.push_back(argument.toStdString());
+    }
+    return parseCommandLine(bytes);
+}
+
+CommandLine parseCommandLine(const std::vector<std::string>& argumentBytes) {
+    QStringList arguments;
+    for (const std::string& argument : argumentBytes) {
+        arguments << fromBytes(argument);
+    }
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromLatin1(kDescription));
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
@@ -82,7 +112,7 @@ CommandLine parseCommandLine(const QStringList& arguments) {
                        searchTimeout, maxRetries, trace});
 
     if (!parser.parse(arguments)) {
-        throw UsageError(parser.errorText().toStdString());
+        throw UsageError(shown(parser.errorText()));
     }
     CommandLine result;
     if (parser.isSet(help)) {
@@ -90,11 +120,12 @@ CommandLine parseCommandLine(const QStringList& arguments) {
         // Qt names the program as it was started (a full path, often); the usage line says
         // what a user would type.
         QString text = parser.helpText();
-        if (!arguments.isEmpty() && !arguments.front().isEmpty()) {
-            const qsizetype at =
-                text.left(text.indexOf(QLatin1Char('\n'))).indexOf(arguments.front());
+        const QString program =
+            argumentBytes.empty() ? QString() : QString::fromLocal8Bit(argumentBytes.front());
+        if (!program.isEmpty()) {
+            const qsizetype at = text.left(text.indexOf(QLatin1Char('\n'))).indexOf(program);
             if (at >= 0) {
-                text.replace(at, arguments.front().size(), QStringLiteral("qxbooter-cli"));
+                text.replace(at, program.size(), QStringLiteral("qxbooter-cli"));
             }
         }
         result.text = text.toStdString();
@@ -106,8 +137,8 @@ CommandLine parseCommandLine(const QStringList& arguments) {
         return result;
     }
     if (!parser.positionalArguments().isEmpty()) {
-        throw UsageError("unexpected argument '" +
-                         parser.positionalArguments().front().toStdString() + "'");
+        throw UsageError("unexpected argument '" + shown(parser.positionalArguments().front()) +
+                         "'");
     }
     if (parser.isSet(listPorts)) {
         result.action = Action::ListPorts;
@@ -119,20 +150,20 @@ CommandLine parseCommandLine(const QStringList& arguments) {
         if (name.isEmpty()) {
             throw UsageError("--port needs a port name");
         }
-        o.ports.push_back(name.toStdString());
+        o.ports.push_back(toBytes(name));
     }
     if (parser.isSet(flash) && parser.isSet(noFlash)) {
         throw UsageError("--flash and --no-flash exclude each other");
     }
     if (parser.isSet(flash)) {
-        o.flashFile = parser.value(flash).toStdString();
+        o.flashFile = toBytes(parser.value(flash));
     }
     o.withFlash = !parser.isSet(noFlash);
     if (!o.withFlash) {
         o.flashFile.clear();
     }
     if (parser.isSet(eeprom)) {
-        o.eepromFile = parser.value(eeprom).toStdString();
+        o.eepromFile = toBytes(parser.value(eeprom));
     }
     if ((o.withFlash && o.flashFile.empty()) || o.eepromFile.empty()) {
         throw UsageError("a HEX file name must not be empty");

@@ -38,8 +38,11 @@ class UsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Reads the arguments (the program name first, as QCoreApplication::arguments() gives them).
-// Throws UsageError for unknown options, stray arguments and numbers out of range.
+// Reads the arguments as the bytes main() got them, the program name first. File and port
+// names keep those bytes, whatever their encoding. Throws UsageError for unknown options,
+// stray arguments and numbers out of range.
+CommandLine parseCommandLine(const std::vector<std::string>& arguments);
+// The same for arguments given as text (taken as UTF-8).
 CommandLine parseCommandLine(const QStringList& arguments);
 
 }  // namespace qx::cli

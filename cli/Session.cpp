@@ -14,6 +14,7 @@
 #include <set>
 #include <utility>
 
+#include "cli/SignalPipe.h"
 #include "link/PortList.h"
 
 namespace qx::cli {
@@ -175,17 +176,17 @@ void Session::start() {
         return;
     }
     if (options_.dryRun) {
-        char line[512];
+        // The names may be long; only the figures go through the fixed buffer.
+        char figures[128];
         if (options_.withFlash) {
-            std::snprintf(line, sizeof line, "%s: %d bytes, %d pages of %d",
-                          options_.flashFile.c_str(), machine_.FlashBytes, machine_.FlashPages,
-                          kFlashPageSize);
-            console_.result(line);
+            std::snprintf(figures, sizeof figures, ": %d bytes, %d pages of %d",
+                          machine_.FlashBytes, machine_.FlashPages, kFlashPageSize);
+            console_.result(shownFileName(options_.flashFile) + figures);
         }
-        std::snprintf(line, sizeof line, "%s: %d bytes, %d pages of %d, firmware version %s",
-                      options_.eepromFile.c_str(), machine_.EepromBytes, machine_.EepromPages,
-                      kEepromPageSize, versionNumber(machine_.FirmwareVersion).c_str());
-        console_.result(line);
+        std::snprintf(figures, sizeof figures, ": %d bytes, %d pages of %d, firmware version %s",
+                      machine_.EepromBytes, machine_.EepromPages, kEepromPageSize,
+                      versionNumber(machine_.FirmwareVersion).c_str());
+        console_.result(shownFileName(options_.eepromFile) + figures);
         finish(kProgrammed);
         return;
     }
@@ -193,6 +194,9 @@ void Session::start() {
 }
 
 bool Session::loadFiles() {
+    // Reading runs outside the event loop, so a signal could only be handled once it is over;
+    // nothing has been sent yet, so it may end the run at once.
+    const ExitOnSignal interruptible(kTransferFailed);
     const std::string* file = nullptr;
     try {
         if (options_.withFlash) {

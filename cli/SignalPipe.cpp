@@ -14,6 +14,7 @@ namespace qx::cli {
 namespace {
 
 int pipeEnds[2] = {-1, -1};
+volatile std::sig_atomic_t exitCodeOnSignal = 0;
 
 void onSignal(int signal) {
     const int saved = errno;
@@ -24,12 +25,20 @@ void onSignal(int signal) {
     errno = saved;
 }
 
-void install(int signal, void (*handler)(int)) {
+void exitAtOnce(int) {
+    static const char message[] = "Interrupted\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, message, sizeof message - 1);
+    ::_exit(exitCodeOnSignal);
+}
+
+void install(int signal, void (*handler)(int), struct sigaction* previous = nullptr) {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
     action.sa_flags = SA_RESTART;
-    ::sigaction(signal, &action, nullptr);
+    ::sigaction(signal, &action, previous);
 }
 
 }  // namespace
@@ -56,6 +65,17 @@ SignalPipe::~SignalPipe() {
         ::close(end);
         end = -1;
     }
+}
+
+ExitOnSignal::ExitOnSignal(int exitCode) {
+    exitCodeOnSignal = exitCode;
+    install(SIGINT, exitAtOnce, &previousInt_);
+    install(SIGTERM, exitAtOnce, &previousTerm_);
+}
+
+ExitOnSignal::~ExitOnSignal() {
+    ::sigaction(SIGINT, &previousInt_, nullptr);
+    ::sigaction(SIGTERM, &previousTerm_, nullptr);
 }
 
 void SignalPipe::drain() {

@@ -2,6 +2,8 @@
 
 #include <QObject>
 
+#include <signal.h>
+
 #include <memory>
 
 class QSocketNotifier;
@@ -26,6 +28,22 @@ class SignalPipe : public QObject {
     void drain();
 
     std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+// While one exists, SIGINT and SIGTERM end the process at once, with "Interrupted" on
+// standard error and exitCode. For work done outside the event loop, where the pipe would be
+// read only once it is over, that leaves nothing to undo (reading the HEX files). The
+// handlers in place before come back when it goes.
+class ExitOnSignal {
+  public:
+    explicit ExitOnSignal(int exitCode);
+    ~ExitOnSignal();
+    ExitOnSignal(const ExitOnSignal&) = delete;
+    ExitOnSignal& operator=(const ExitOnSignal&) = delete;
+
+  private:
+    struct sigaction previousInt_ {};
+    struct sigaction previousTerm_ {};
 };
 
 }  // namespace qx::cli

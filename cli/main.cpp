@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "cli/Console.h"
 #include "cli/Options.h"
@@ -14,13 +16,15 @@
 #include "link/PortList.h"
 
 int main(int argc, char** argv) {
+    // The arguments' bytes as given: a file name need not be valid in any encoding.
+    const std::vector<std::string> arguments(argv, argv + argc);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("qxbooter-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral("3.0"));
 
     qx::cli::CommandLine commandLine;
     try {
-        commandLine = qx::cli::parseCommandLine(QCoreApplication::arguments());
+        commandLine = qx::cli::parseCommandLine(arguments);
     } catch (const qx::cli::UsageError& e) {
         std::fprintf(stderr, "qxbooter-cli: %s (see qxbooter-cli --help)\n", e.what());
         return qx::cli::kUsageError;

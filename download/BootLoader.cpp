@@ -1,6 +1,7 @@
 #include "download/BootLoader.h"
 
 #include <QColor>
+#include <QFile>
 #include <QFont>
 #include <QKeyEvent>
 #include <QLabel>
@@ -137,9 +138,9 @@ int TBoot::StartLoading(qx::SerialPort& Link, std::uint16_t MarkerWord, bool Sen
     this->Link = &Link;
     try {
         if (!FlashFile.isEmpty()) {
-            machine_.LoadFlashHex(FlashFile.toStdString());
+            machine_.LoadFlashHex(QFile::encodeName(FlashFile).toStdString());
         }
-        machine_.LoadEepromHex(EepromFile.toStdString());
+        machine_.LoadEepromHex(QFile::encodeName(EepromFile).toStdString());
     } catch (const qx::OpenError& e) {
         this->Link = nullptr;
         showLoadError(QString::fromStdString(e.what()));

@@ -1,19 +1,94 @@
 #include "download/HexImage.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <utility>
 
+#ifdef _WIN32
+#include <filesystem>
+#include <fstream>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace qx {
 
-OpenError::OpenError(std::string file) : std::runtime_error("Cannot Open: " + file), file_(file) {}
+namespace {
+
+// The length of the UTF-8 sequence for one printable character at text[at], 0 for a byte
+// that does not start one (a stray or invalid byte, a control character).
+std::size_t printableSequenceAt(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        return lead >= 0x20 && lead != 0x7F ? 1 : 0;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;   // the range of the byte after the lead, which rules out
+    unsigned char high = 0xBF;  // overlong forms, surrogates and code points past U+10FFFF
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        low = lead == 0xC2 ? 0xA0 : 0x80;  // U+0080 to U+009F are control characters
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+}  // namespace
+
+std::string shownFileName(std::string_view name) {
+    std::string shown;
+    shown.reserve(name.size());
+    std::size_t at = 0;
+    while (at < name.size()) {
+        const std::size_t length = printableSequenceAt(name, at);
+        if (length > 0) {
+            shown.append(name.substr(at, length));
+            at += length;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(name[at]));
+            shown += escaped;
+            ++at;
+        }
+    }
+    return shown;
+}
+
+OpenError::OpenError(std::string file)
+    : std::runtime_error("Cannot Open: " + shownFileName(file)), file_(std::move(file)) {}
 
 HexError::HexError(std::string file, int line, std::string reason)
-    : std::runtime_error(file + ", line " + std::to_string(line) + ": " + reason),
+    : std::runtime_error(shownFileName(file) + ", line " + std::to_string(line) + ": " + reason),
       file_(std::move(file)),
       line_(line),
+      reason_(std::move(reason)) {}
+
+HexError::HexError(std::string file, std::string reason)
+    : std::runtime_error(shownFileName(file) + ": " + reason),
+      file_(std::move(file)),
+      line_(0),
       reason_(std::move(reason)) {}
 
 namespace {
@@ -57,81 +132,128 @@ std::string describeChar(char c) {
     return "byte " + hex(u, 2);
 }
 
-// Walks the text line by line; a line ends at CR LF, LF or a lone CR.
-class LineReader {
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string tooLarge(const std::string& size) {
+    return "too large to be a HEX image (" + size + " bytes; the limit is " +
+           std::to_string(kMaxHexFileBytes / (1024 * 1024)) + " MiB)";
+}
+
+}  // namespace
+
+// Splits the text into lines as it comes (a line ends at CR LF, LF or a lone CR, also across
+// two pieces) and checks each line as soon as it is complete.
+class HexReader::Parser {
   public:
-    explicit LineReader(std::string_view text) : text_(text) {}
-
-    // The next line without its ending, or nullopt at the end of the text.
-    std::optional<std::string_view> next() {
-        if (pos_ >= text_.size()) {
-            if (!endedWithTerminator_) {
-                return std::nullopt;
-            }
-            // Count the (empty) position after a final line ending as one more line, so
-            // that an error at the end of the file names the line after the last one.
-            endedWithTerminator_ = false;
-            ++number_;
-            return std::nullopt;
-        }
-        ++number_;
-        const std::size_t start = pos_;
-        const std::size_t end = text_.find_first_of("\r\n", start);
-        if (end == std::string_view::npos) {
-            pos_ = text_.size();
-            endedWithTerminator_ = false;
-            return text_.substr(start);
-        }
-        pos_ = end + 1;
-        if (text_[end] == '\r' && pos_ < text_.size() && text_[pos_] == '\n') {
-            ++pos_;
-        }
-        endedWithTerminator_ = true;
-        return text_.substr(start, end - start);
-    }
-
-    int number() const { return number_ == 0 ? 1 : number_; }
-
-  private:
-    std::string_view text_;
-    std::size_t pos_ = 0;
-    int number_ = 0;
-    bool endedWithTerminator_ = false;
-};
-
-class Parser {
-  public:
-    Parser(const std::string& name, int imageSize, int pageSize)
-        : name_(name),
+    Parser(std::string name, int imageSize, int pageSize)
+        : name_(std::move(name)),
           imageSize_(imageSize),
           pageSize_(pageSize),
           setOnLine_(static_cast<std::size_t>(imageSize), 0) {
         image_.bytes.assign(static_cast<std::size_t>(imageSize), 0xFF);
+        text_.reserve(kMaxHexLineBytes);
     }
 
-    HexImage parse(std::string_view text) {
-        if (text.starts_with(kByteOrderMark)) {
-            text.remove_prefix(kByteOrderMark.size());
-        }
-        LineReader lines(text);
-        while (auto line = lines.next()) {
-            line_ = lines.number();
-            if (handleLine(*line)) {
-                return finish();
+    bool feed(std::string_view bytes) {
+        std::size_t pos = 0;
+        while (!ended_ && pos < bytes.size()) {
+            if (afterCr_) {
+                afterCr_ = false;
+                if (bytes[pos] == '\n') {
+                    ++pos;  // the LF of a CR LF split between two pieces
+                    continue;
+                }
             }
+            const std::size_t end = bytes.find_first_of("\r\n", pos);
+            if (end == std::string_view::npos) {
+                append(bytes.substr(pos));
+                break;
+            }
+            append(bytes.substr(pos, end - pos));
+            afterCr_ = bytes[end] == '\r';
+            pos = end + 1;
+            ended_ = endLine();
         }
-        line_ = lines.number();
-        fail("file ends without an end-of-file record");
+        return ended_;
+    }
+
+    HexImage finish() {
+        if (!ended_ && !handleLine(currentLine())) {
+            // The position after a final line ending counts as one more line, so that the
+            // error names the line after the last one.
+            fail("file ends without an end-of-file record");
+        }
+        if (image_.used == 0) {
+            fail("file holds no data, only an end-of-file record");
+        }
+        image_.pages = (image_.used + pageSize_ - 1) / pageSize_;
+        return std::move(image_);
     }
 
   private:
     [[noreturn]] void fail(const std::string& reason) const {
-        throw HexError(name_, line_, reason);
+        throw HexError(name_, lineNumber_, reason);
+    }
+
+    // The line so far, without a byte-order mark at the start of the file.
+    std::string_view currentLine() const {
+        std::string_view line = text_;
+        if (lineNumber_ == 1 && line.starts_with(kByteOrderMark)) {
+            line.remove_prefix(kByteOrderMark.size());
+        }
+        return line;
+    }
+
+    // Keeps up to kMaxHexLineBytes of a line; past that only blanks may follow, as they may
+    // after any record, and they are dropped.
+    void append(std::string_view part) {
+        if (!full_) {
+            const std::size_t room = kMaxHexLineBytes - text_.size();
+            text_.append(part.substr(0, room));
+            if (part.size() <= room) {
+                return;
+            }
+            part.remove_prefix(room);
+            full_ = true;
+        }
+        for (const char c : part) {
+            if (!isBlank(c)) {
+                tooLong();
+            }
+        }
+    }
+
+    // A line that goes on past the bound: its first bad character if the part kept has one
+    // (the same error as for a short line), else its length.
+    [[noreturn]] void tooLong() const {
+        const std::string_view line = currentLine();
+        if (line.front() != ':') {
+            fail("line does not start with ':' (found " + describeChar(line.front()) + ")");
+        }
+        for (std::size_t i = 1; i < line.size(); ++i) {
+            if (!digitValue(line[i])) {
+                fail("invalid " + describeChar(line[i]) + " at column " + std::to_string(i + 1));
+            }
+        }
+        fail("line longer than " + std::to_string(kMaxHexLineBytes) + " characters");
+    }
+
+    // Returns true at the end-of-file record.
+    bool endLine() {
+        const bool end = handleLine(currentLine());
+        if (!end) {
+            ++lineNumber_;
+            text_.clear();
+            full_ = false;
+        }
+        return end;
     }
 
     // Returns true at the end-of-file record.
     bool handleLine(std::string_view line) {
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) {
+        while (!line.empty() && isBlank(line.back())) {
             line.remove_suffix(1);
         }
         if (line.empty()) {
@@ -220,55 +342,160 @@ class Parser {
                      hex(image_.bytes[at], 2) + " on line " + std::to_string(setOnLine_[at]));
             }
             if (setOnLine_[at] == 0) {
-                setOnLine_[at] = line_;
+                setOnLine_[at] = lineNumber_;
             }
             image_.bytes[at] = data[i];
             image_.used = std::max(image_.used, static_cast<int>(at) + 1);
         }
     }
 
-    HexImage finish() {
-        if (image_.used == 0) {
-            fail("file holds no data, only an end-of-file record");
-        }
-        image_.pages = (image_.used + pageSize_ - 1) / pageSize_;
-        return std::move(image_);
-    }
-
-    const std::string& name_;
+    std::string name_;
     int imageSize_;
     int pageSize_;
     HexImage image_;
     std::vector<int> setOnLine_;  // line that first set each byte, 0 while unset
     unsigned long long base_ = 0;
-    int line_ = 1;
+    std::string text_;      // the current line as far as it has come, at most kMaxHexLineBytes
+    bool full_ = false;     // the current line has reached the bound
+    bool afterCr_ = false;  // the last piece ended in a CR, which an LF may complete
+    bool ended_ = false;    // the end-of-file record has been read
+    int lineNumber_ = 1;
 };
+
+HexReader::HexReader(std::string name, int imageSize, int pageSize) {
+    if (imageSize <= 0 || pageSize <= 0) {
+        throw std::invalid_argument("HexReader: image and page size must be positive");
+    }
+    parser_ = std::make_unique<Parser>(std::move(name), imageSize, pageSize);
+}
+
+HexReader::~HexReader() = default;
+
+bool HexReader::feed(std::string_view bytes) {
+    return parser_->feed(bytes);
+}
+
+HexImage HexReader::finish() {
+    return parser_->finish();
+}
+
+HexImage parseHex(std::string_view text, const std::string& name, int imageSize, int pageSize) {
+    HexReader reader(name, imageSize, pageSize);
+    reader.feed(text);
+    return reader.finish();
+}
+
+#ifndef _WIN32
+
+namespace {
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() { ::close(fd_); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// Refuses what we never read: a directory cannot be opened as a file at all; a FIFO, a device
+// or a socket could block or never end; a file this large is no HEX image of our memories.
+void checkKind(const std::string& path, const struct stat& info) {
+    if (S_ISDIR(info.st_mode)) {
+        throw OpenError(path);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw HexError(path, "not a regular file");
+    }
+    if (static_cast<unsigned long long>(info.st_size) > kMaxHexFileBytes) {
+        throw HexError(path, tooLarge(std::to_string(info.st_size)));
+    }
+}
 
 }  // namespace
 
-HexImage parseHex(std::string_view text, const std::string& name, int imageSize, int pageSize) {
-    if (imageSize <= 0 || pageSize <= 0) {
-        throw std::invalid_argument("parseHex: image and page size must be positive");
+HexImage loadHex(const std::string& path, int imageSize, int pageSize) {
+    HexReader reader(path, imageSize, pageSize);
+    // A look before opening keeps devices closed (opening a serial port can reset what is on
+    // it); the look after opening covers a name replaced in between, and the open does not
+    // wait for a FIFO's writer.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        throw OpenError(path);
     }
-    return Parser(name, imageSize, pageSize).parse(text);
+    checkKind(path, info);
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0) {
+        throw OpenError(path);
+    }
+    checkKind(path, info);
+    char chunk[16384];
+    std::size_t total = 0;
+    for (;;) {
+        const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw OpenError(path);
+        }
+        if (n == 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(n);
+        if (total > kMaxHexFileBytes) {  // it grew while we read it
+            throw HexError(path, tooLarge("more than " + std::to_string(kMaxHexFileBytes)));
+        }
+        if (reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)))) {
+            break;
+        }
+    }
+    return reader.finish();
 }
 
+#else
+
 HexImage loadHex(const std::string& path, int imageSize, int pageSize) {
-    // Binary: the bytes are taken as they are, with no line-end or charset conversion.
-    std::ifstream in(path, std::ios::binary);
+    HexReader reader(path, imageSize, pageSize);
+    std::error_code error;
+    const std::filesystem::path name(path);
+    const auto status = std::filesystem::status(name, error);
+    if (error || std::filesystem::is_directory(status)) {
+        throw OpenError(path);
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        throw HexError(path, "not a regular file");
+    }
+    const auto size = std::filesystem::file_size(name, error);
+    if (!error && size > kMaxHexFileBytes) {
+        throw HexError(path, tooLarge(std::to_string(size)));
+    }
+    std::ifstream in(name, std::ios::binary);
     if (!in) {
         throw OpenError(path);
     }
-    std::string text;
-    char chunk[4096];
+    char chunk[16384];
+    std::size_t total = 0;
     while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+        const auto n = static_cast<std::size_t>(in.gcount());
+        total += n;
+        if (total > kMaxHexFileBytes) {
+            throw HexError(path, tooLarge("more than " + std::to_string(kMaxHexFileBytes)));
+        }
+        if (reader.feed(std::string_view(chunk, n))) {
+            break;
+        }
     }
     if (in.bad()) {
-        throw OpenError(path);  // e.g. a directory: it opens but cannot be read
+        throw OpenError(path);
     }
-    return parseHex(text, path, imageSize, pageSize);
+    return reader.finish();
 }
+
+#endif
 
 std::uint16_t firmwareVersionOf(const HexImage& eeprom) {
     if (eeprom.bytes.size() < 2) {

@@ -1,6 +1,7 @@
 // Any bytes as a HEX file, read into both image sizes. Besides the sanitizers, every result
 // is checked against a second, deliberately naive reading of the same text: both must
-// accept or reject alike, name the same line, and build the same image.
+// accept or reject alike, name the same line, and build the same image. The text is also
+// read in small pieces, as a file is, which must change nothing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -121,9 +122,31 @@ Reference readReference(std::string_view input, int imageSize) {
     return ref;  // no end-of-file record: rejected at the last line
 }
 
+// The text fed in pieces of 1 to 7 bytes, the sizes taken in turn from the text itself.
+std::optional<qx::HexImage> readInPieces(std::string_view text, int imageSize, int pageSize,
+                                         int& errorLine) {
+    try {
+        qx::HexReader reader("fuzz.hex", imageSize, pageSize);
+        for (std::size_t at = 0, i = 0; at < text.size(); ++i) {
+            const std::size_t piece = 1 + static_cast<unsigned char>(text[i % text.size()]) % 7;
+            if (reader.feed(text.substr(at, piece))) {
+                break;
+            }
+            at += piece;
+        }
+        return reader.finish();
+    } catch (const qx::HexError& e) {
+        errorLine = e.line();
+        return std::nullopt;
+    }
+}
+
 void check(std::string_view text, int imageSize, int pageSize) {
     std::optional<qx::HexImage> image;
     int errorLine = 0;
+    int piecesErrorLine = 0;
+    const std::optional<qx::HexImage> inPieces =
+        readInPieces(text, imageSize, pageSize, piecesErrorLine);
     try {
         image = qx::parseHex(text, "fuzz.hex", imageSize, pageSize);
     } catch (const qx::HexError& e) {
@@ -133,6 +156,10 @@ void check(std::string_view text, int imageSize, int pageSize) {
                 "fuzz.hex, line " + std::to_string(e.line()) + ": " + e.reason()) {
             finding("malformed error message", imageSize);
         }
+    }
+    if (inPieces.has_value() != image.has_value() || piecesErrorLine != errorLine ||
+        (image && (inPieces->bytes != image->bytes || inPieces->used != image->used))) {
+        finding("reading in pieces differs from reading the whole text", imageSize);
     }
     const Reference ref = readReference(text, imageSize);
     if (!image) {

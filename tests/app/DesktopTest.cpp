@@ -269,11 +269,14 @@ TEST_F(DesktopTest, EnterPressesDownloadOnceItIsEnabled) {
 }
 
 // A download whose files cannot be loaded: the box is the only effect.
+enum class Replace { None, ByDevice, ByOversized };
+
 struct FileCase {
     const char* name;
-    const char* missingFile;  // removed from the folder
-    int corruptedLine;        // of QX.hex, whose checksum is made wrong; 0: none
-    const char* message;      // the box's text, or how it starts
+    const char* missingFile;          // removed from the folder
+    int corruptedLine;                // of QX.hex, whose checksum is made wrong; 0: none
+    const char* message;              // the box's text, or how it starts
+    Replace replace = Replace::None;  // of missingFile, once removed
 };
 
 void PrintTo(const FileCase& c, std::ostream* os) {
@@ -284,6 +287,11 @@ const FileCase kFileCases[] = {
     {"FlashFileMissing", "QX.hex", 0, "Cannot Open: QX.hex"},
     {"EepromFileMissing", "QX.eep", 0, "Cannot Open: QX.eep"},
     {"FlashChecksumWrong", nullptr, 12, "QX.hex, line 12: checksum mismatch"},
+    // Read as it was, a device or a FIFO could hang the window, or fill the memory.
+    {"FlashFileADevice", "QX.hex", 0, "QX.hex: not a regular file", Replace::ByDevice},
+    {"EepromFileTooLarge", "QX.eep", 0,
+     "QX.eep: too large to be a HEX image (104857600 bytes; the limit is 4 MiB)",
+     Replace::ByOversized},
 };
 
 class FileErrorTest : public DesktopTest, public ::testing::WithParamInterface<FileCase> {
@@ -308,6 +316,13 @@ TEST_P(FileErrorTest, ShowsTheOpenErrorBoxAndSendsNothing) {
     const FileCase& c = GetParam();
     if (c.missingFile != nullptr) {
         ASSERT_TRUE(QFile::remove(QLatin1String(c.missingFile)));
+    }
+    if (c.replace == Replace::ByDevice) {
+        ASSERT_TRUE(QFile::link(QStringLiteral("/dev/null"), QLatin1String(c.missingFile)));
+    }
+    if (c.replace == Replace::ByOversized) {
+        QFile huge(QLatin1String(c.missingFile));
+        ASSERT_TRUE(huge.open(QIODevice::WriteOnly) && huge.resize(100 << 20));  // a hole
     }
     if (c.corruptedLine != 0) {
         corruptChecksum(QStringLiteral("QX.hex"), c.corruptedLine);

@@ -3,14 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "cli/Console.h"
 #include "cli/Options.h"
 #include "cli/Session.h"
+#include "cli/SignalPipe.h"
 #include "tests/support/SimulatedInstrument.h"
 #include "tests/support/WaitUntil.h"
 
@@ -63,6 +69,56 @@ TEST(CliMessages, APortWeMayNotOpenSaysHowToGetAccess) {
               "Cannot open /dev/ttyUSB0: Permission denied; add yourself to the dialout group: "
               "sudo usermod -aG dialout $USER, then log in again");
 #endif
+}
+
+// The files are read outside the event loop, where the signal pipe is not read: there a
+// signal ends the process at once, and afterwards the handlers before are back.
+TEST(CliSignals, WhileTheFilesAreReadASignalEndsTheRunAtOnce) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        for (const bool reading : {true, false}) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + (reading ? " while reading" : " after"));
+            int err[2];
+            ASSERT_EQ(::pipe(err), 0);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::dup2(err[1], STDERR_FILENO);
+                ::signal(signal, SIG_IGN);  // what was there before
+                {
+                    const ExitOnSignal interruptible(kTransferFailed);
+                    if (reading) {
+                        ::raise(signal);
+                    }
+                }
+                ::raise(signal);
+                ::_exit(0);
+            }
+            ::close(err[1]);
+            std::string text;
+            char buffer[64];
+            for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) {
+                text.append(buffer, static_cast<std::size_t>(n));
+            }
+            ::close(err[0]);
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), reading ? kTransferFailed : 0);
+            EXPECT_EQ(text, reading ? "Interrupted\n" : "");
+        }
+    }
+}
+
+TEST(CliOptions, FileNamesKeepTheirBytes) {
+    const std::string name = "fw\xFF\xFE.hex";
+    const Options o =
+        parseCommandLine(std::vector<std::string>{"qxbooter-cli", "-f", name, "--eeprom=\xE9.eep"})
+            .options;
+    EXPECT_EQ(o.flashFile, name);
+    EXPECT_EQ(o.eepromFile, "\xE9.eep");
+    EXPECT_EQ(parse({"-e", "Pr\u00FCfung.eep"}).options.eepromFile,
+              "Pr\xC3\xBC"
+              "fung.eep");
 }
 
 // A console on memory streams.

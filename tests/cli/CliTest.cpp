@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -23,6 +26,7 @@
 #include "link/Frames.h"
 #include "link/PortList.h"
 #include "tests/cli/CliProcess.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/FarEnd.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/SimulatedInstrument.h"
@@ -294,6 +298,55 @@ INSTANTIATE_TEST_SUITE_P(
                                  "QX.eep: 40 bytes, 2 pages of 32, firmware version 3.0\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// File names are bytes: one that is not UTF-8 opens, and every message shows it printable.
+TEST(Cli, OpensFileNamesInAnyEncodingAndShowsThemEscaped) {
+    QTemporaryDir dir;
+    const std::filesystem::path folder = QFile::encodeName(dir.path()).toStdString();
+    const std::string flash = "fw\xFF\xFE.hex";
+    const std::string eeprom =
+        "Pr\xC3\xBC"
+        "fung.eep";  // valid UTF-8, shown as it is
+    std::filesystem::copy_file(QX_SAMPLES "/QX.hex", folder / flash);
+    std::filesystem::copy_file(QX_SAMPLES "/QX.eep", folder / eeprom);
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--dry-run", "-f", flash, "-e", eeprom},
+         0,
+         "fw\\xFF\\xFE.hex: 1218 bytes, 20 pages of 64\n" + eeprom +
+             ": 40 bytes, 2 pages of 32, firmware version 3.0\n",
+         ""},
+        {{"--dry-run", "--flash=gone\xFF\n.hex", "-e", eeprom},
+         1,
+         "",
+         "Cannot Open: gone\\xFF\\x0A.hex (no such file)\n"},
+        {{"--dry-run", "-f", flash, "-e", eeprom, "stray\xFF"},
+         2,
+         "",
+         "qxbooter-cli: unexpected argument 'stray\\xFF' (see qxbooter-cli --help)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[2]);
+        test::ChildOptions options;
+        options.stdoutFile = folder / "out.txt";
+        options.stderrFile = folder / "err.txt";
+        options.workDir = folder;
+        options.guardMs = 10000;
+        test::ChildProcess cli(QXBOOTER_CLI_PATH, c.args, options);
+        EXPECT_EQ(cli.wait(), c.exitCode);
+        const auto text = [](const std::filesystem::path& file) {
+            std::ifstream in(file, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        EXPECT_EQ(text(options.stdoutFile), c.out);
+        EXPECT_EQ(text(options.stderrFile), c.err);
+    }
+}
+
 // A copy of a sample with one line changed.
 QString writeVariant(const QTemporaryDir& dir, const QString& sample, const QString& name,
                      const std::function<void(QStringList&)>& change) {
@@ -318,6 +371,20 @@ TEST(Cli, AFileErrorEndsTheRunBeforeAnyPortIsTouched) {
     const QString truncated =
         writeVariant(dir, kEep, "truncated.eep", [](QStringList& lines) { lines.removeLast(); });
     const QString missing = dir.filePath("missing.hex");
+    // Files that once made the run wait for ever or read without end.
+    const QString fifo = dir.filePath("fifo.hex");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString oversized = dir.filePath("oversized.hex");
+    {
+        QFile file(oversized);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.resize(64 << 20));  // a hole
+    }
+    const QString badEarly = dir.filePath("bad-early.hex");  // 3 MB, the fault on line 2
+    {
+        QFile file(badEarly);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(":0100000055AA\n:01g" + QByteArray(3 << 20, '0') + "\n:00000001FF\n");
+    }
     struct Case {
         QStringList files;
         std::string message;  // the start of the one line on stderr
@@ -330,6 +397,13 @@ TEST(Cli, AFileErrorEndsTheRunBeforeAnyPortIsTouched) {
         {{"-f", kHex, "-e", truncated}, truncated.toStdString() + ", line "},
         {{"--no-flash", "-e", dir.path()},
          "Cannot Open: " + dir.path().toStdString() + " (a directory)"},
+        {{"-f", fifo, "-e", kEep}, fifo.toStdString() + ": not a regular file"},
+        {{"-f", kHex, "-e", "/dev/zero"}, "/dev/zero: not a regular file"},
+        {{"-f", oversized, "-e", kEep},
+         oversized.toStdString() +
+             ": too large to be a HEX image (67108864 bytes; the limit is 4 MiB)"},
+        {{"-f", badEarly, "-e", kEep},
+         badEarly.toStdString() + ", line 2: invalid character 'g' at column 4"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -337,6 +411,7 @@ TEST(Cli, AFileErrorEndsTheRunBeforeAnyPortIsTouched) {
         const Outcome r = runCli(QStringList{"-p", qs(device.path()), "-y"} << c.files);
         test::processPendingEvents();
 
+        ASSERT_TRUE(r.finished);
         EXPECT_EQ(r.exitCode, 1);
         ASSERT_EQ(r.errLines().size(), 1u) << r.err;
         EXPECT_EQ(r.errLines()[0].rfind(c.message, 0), 0u) << r.err;
@@ -477,27 +552,38 @@ TEST(Cli, InterruptedBySignalStopsSending) {
         int signal;
         sim::Faults faults;
         std::size_t sentBefore;  // bytes the device has seen when the signal goes
+        bool prompt;             // waits at the reset prompt, standard input open
     };
     sim::Faults silent;
     silent.silence = 1.0;
     const std::vector<Case> cases{
-        {"SIGINT while searching", SIGINT, {}, 1},
-        {"SIGTERM while a page waits for its answer", SIGTERM, silent, 2 + kFrameSize},
+        {"SIGINT while searching", SIGINT, {}, 1, false},
+        {"SIGTERM while a page waits for its answer", SIGTERM, silent, 2 + kFrameSize, false},
+        {"SIGINT at the reset prompt", SIGINT, {}, 2, true},
+        {"SIGTERM at the reset prompt", SIGTERM, {}, 2, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // The search needs a device that never answers; the transfer one that answers the probe.
+        // The search needs a device that never answers; the others one that answers the probe.
         std::unique_ptr<FarEnd> far;
-        if (c.signal == SIGINT) {
+        if (c.signal == SIGINT && !c.prompt) {
             far = std::make_unique<FarEnd>();
         } else {
             far = std::make_unique<SimulatedInstrument>(c.faults);
         }
         const std::string path = far->path();
-        Process cli(QStringLiteral(QXBOOTER_CLI_PATH),
-                    {"-p", qs(path), "-y", "--search-timeout", "0", "--max-retries", "1000", "-f",
-                     kHex, "-e", kEep});
-        cli.closeInput();
+        QStringList args{
+            "-p", qs(path), "--search-timeout", "0", "--max-retries", "1000", "-f", kHex,
+            "-e", kEep};
+        if (!c.prompt) {
+            args << "-y";
+        }
+        Process cli(QStringLiteral(QXBOOTER_CLI_PATH), args);
+        if (c.prompt) {
+            ASSERT_TRUE(waitUntil([&] { return contains(cli.errSoFar(), kPrompt); }));
+        } else {
+            cli.closeInput();
+        }
         ASSERT_TRUE(waitUntil([&] { return far->received().size() >= c.sentBefore; }));
         cli.signal(c.signal);
         const Outcome r = cli.wait(5000);

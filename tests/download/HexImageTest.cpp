@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +20,20 @@ const std::string kFixtures = QX_FIXTURES;
 const std::string kSamples = QX_SAMPLES;
 
 constexpr std::string_view kEof = ":00000001FF";
+
+// The text fed one byte at a time, as the smallest pieces a file can come in: every line end,
+// a CR LF among them, is split from what it ends.
+HexImage readByteByByte(std::string_view text, const std::string& name, int imageSize,
+                        int pageSize) {
+    HexReader reader(name, imageSize, pageSize);
+    for (std::size_t i = 0; i < text.size() && !reader.feed(text.substr(i, 1)); ++i) {
+    }
+    return reader.finish();
+}
+
+using Reader = HexImage (*)(std::string_view, const std::string&, int, int);
+const std::pair<const char*, Reader> kReaders[] = {{"whole", parseHex},
+                                                   {"byte by byte", readByteByByte}};
 
 std::vector<std::uint8_t> readBinary(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -39,15 +57,18 @@ class HexAccepts : public testing::TestWithParam<GoodCase> {};
 
 TEST_P(HexAccepts, LoadsExactlyTheRecordedBytes) {
     const GoodCase& c = GetParam();
-    const HexImage image = parseHex(c.text, "t.hex", c.imageSize, c.pageSize);
-    ASSERT_EQ(image.bytes.size(), static_cast<std::size_t>(c.imageSize));
-    for (int a = 0; a < c.imageSize; ++a) {
-        const auto it = c.set.find(a);
-        const std::uint8_t want = it == c.set.end() ? 0xFF : it->second;
-        ASSERT_EQ(image.bytes[a], want) << "address " << a;
+    for (const auto& [how, read] : kReaders) {
+        SCOPED_TRACE(how);
+        const HexImage image = read(c.text, "t.hex", c.imageSize, c.pageSize);
+        ASSERT_EQ(image.bytes.size(), static_cast<std::size_t>(c.imageSize));
+        for (int a = 0; a < c.imageSize; ++a) {
+            const auto it = c.set.find(a);
+            const std::uint8_t want = it == c.set.end() ? 0xFF : it->second;
+            ASSERT_EQ(image.bytes[a], want) << "address " << a;
+        }
+        EXPECT_EQ(image.used, c.used);
+        EXPECT_EQ(image.pages, c.pages);
     }
-    EXPECT_EQ(image.used, c.used);
-    EXPECT_EQ(image.pages, c.pages);
 }
 
 const std::map<int, std::uint8_t> kOneTwoThree{{0, 1},       {1, 2},       {2, 3},
@@ -67,6 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"BomBlankLinesTrailingBlanks",
                  "\xEF\xBB\xBF:03000000010203F7 \t\r\n\r\n  \n\t\n:03001000ABCDEF86\t\n\n"
                  ":00000001FF  \r\n\r\n",
+                 7168, 64, kOneTwoThree, 0x13, 1},
+        // Blanks past the longest line kept are dropped, not stored.
+        GoodCase{"BlanksPastTheLineBound",
+                 ":03000000010203F7" + std::string(5000, ' ') + "\t\r\n:03001000ABCDEF86\n" +
+                     std::string(3000, '\t') + "\n:00000001FF\n",
                  7168, 64, kOneTwoThree, 0x13, 1},
         GoodCase{"NoFinalLineEnd", ":03000000010203F7\n:03001000ABCDEF86\n:00000001FF", 7168, 64,
                  kOneTwoThree, 0x13, 1},
@@ -138,15 +164,18 @@ class HexRejects : public testing::TestWithParam<BadCase> {};
 
 TEST_P(HexRejects, NamesFileLineAndReason) {
     const BadCase& c = GetParam();
-    try {
-        parseHex(c.text, "QX.hex", c.imageSize, c.imageSize == kFlashSize ? 64 : 32);
-        FAIL() << "accepted";
-    } catch (const HexError& e) {
-        EXPECT_EQ(e.file(), "QX.hex");
-        EXPECT_EQ(e.line(), c.line);
-        EXPECT_EQ(e.reason(), c.reason);
-        EXPECT_EQ(std::string(e.what()),
-                  "QX.hex, line " + std::to_string(c.line) + ": " + c.reason);
+    for (const auto& [how, read] : kReaders) {
+        SCOPED_TRACE(how);
+        try {
+            read(c.text, "QX.hex", c.imageSize, c.imageSize == kFlashSize ? 64 : 32);
+            ADD_FAILURE() << "accepted";
+        } catch (const HexError& e) {
+            EXPECT_EQ(e.file(), "QX.hex");
+            EXPECT_EQ(e.line(), c.line);
+            EXPECT_EQ(e.reason(), c.reason);
+            EXPECT_EQ(std::string(e.what()),
+                      "QX.hex, line " + std::to_string(c.line) + ": " + c.reason);
+        }
     }
 }
 
@@ -169,6 +198,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "line does not start with ':' (found space)"},
         BadCase{"BomNotAtStart", ":0100000055AA\n\xEF\xBB\xBF:00000001FF\n", 7168, 2,
                 "line does not start with ':' (found byte 0xEF)"},
+        // A line past the bound: its first bad character as for any line, else its length.
+        BadCase{"LongLineBadCharacterEarly",
+                ":0100000055AA\n:01g" + std::string(100000, '0') + "\n:00000001FF\n", 7168, 2,
+                "invalid character 'g' at column 4"},
+        BadCase{"LongLineLeadingBlank", "\n " + std::string(2000, 'A') + "\n", 7168, 2,
+                "line does not start with ':' (found space)"},
+        BadCase{"LongLineBlankThenMore",
+                ":0100000055AA" + std::string(1100, ' ') + "00\n:00000001FF\n", 7168, 1,
+                "invalid space at column 14"},
+        BadCase{"LongLineOfDigits", ":" + std::string(2000, 'F') + "\n:00000001FF\n", 7168, 1,
+                "line longer than 1024 characters"},
+        BadCase{"LongLineWithoutEnd", ":" + std::string(50000, '0'), 7168, 1,
+                "line longer than 1024 characters"},
         BadCase{"OddDigitCount", ":0300000001020304F\n:00000001FF\n", 7168, 1,
                 "odd number of hex digits in record"},
         BadCase{"TooShort", ":00000001\n", 7168, 1, "record too short"},
@@ -271,6 +313,109 @@ TEST(HexFiles, ContentErrorNamesThePathAndBytesAreReadUnconverted) {
     } catch (const HexError& e) {
         EXPECT_EQ(e.file(), bad);
         EXPECT_EQ(e.line(), 2);
+    }
+}
+
+// What is not a plain file of a HEX image's size is refused before anything is read.
+TEST(HexFiles, ReadsOnlyRegularFilesOfAHexImagesSize) {
+    const auto dir = std::filesystem::path(testing::TempDir()) / "qx_hex_kinds";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string image = ":0100000055AA\r\n:00000001FF\r\n";
+
+    // A FIFO with a writer and a whole image in it: reading it would succeed, and without a
+    // writer the open itself would wait.
+    const std::string fifo = (dir / "fifo.hex").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+
+    const std::string oversized = (dir / "oversized.hex").string();
+    std::ofstream(oversized, std::ios::binary) << image;
+    std::filesystem::resize_file(oversized, kMaxHexFileBytes + 1);  // a hole, read as zeros
+
+    struct Case {
+        std::string file;
+        std::string message;
+    };
+    const Case cases[] = {
+        {fifo, fifo + ": not a regular file"},
+        {"/dev/null", "/dev/null: not a regular file"},
+        {oversized,
+         oversized + ": too large to be a HEX image (4194305 bytes; the limit is 4 MiB)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        try {
+            loadHex(c.file, kFlashSize, kFlashPageSize);
+            ADD_FAILURE() << "accepted";
+        } catch (const HexError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+            EXPECT_EQ(e.file(), c.file);
+            EXPECT_EQ(e.line(), 0);
+        }
+    }
+    ::close(writer);
+
+    // At the bound exactly, blank lines and all, it is still read.
+    const std::string largest = (dir / "largest.hex").string();
+    std::ofstream(largest, std::ios::binary)
+        << std::string(kMaxHexFileBytes - image.size(), '\n') << image;
+    EXPECT_EQ(loadHex(largest, kFlashSize, kFlashPageSize).used, 1);
+    std::filesystem::remove_all(dir);
+}
+
+// The reader says when it is done, and a bad line stops it at once: the rest of a file is
+// never read.
+TEST(HexFiles, ReaderStopsAtTheEndRecordAndAtTheFirstBadLine) {
+    HexReader done("QX.hex", kFlashSize, kFlashPageSize);
+    EXPECT_FALSE(done.feed(":0100000055AA\r"));
+    EXPECT_TRUE(done.feed("\n:00000001FF\r\n:zz"));
+    EXPECT_TRUE(done.feed("anything"));
+    EXPECT_EQ(done.finish().bytes[0], 0x55);
+
+    HexReader bad("QX.hex", kFlashSize, kFlashPageSize);
+    EXPECT_FALSE(bad.feed(":0100000055AA\n:01"));
+    try {
+        bad.feed("0000zz\n");
+        ADD_FAILURE() << "took a bad line";
+    } catch (const HexError& e) {
+        EXPECT_EQ(std::string(e.what()), "QX.hex, line 2: invalid character 'z' at column 8");
+    }
+}
+
+TEST(HexFiles, NamesAreUsedAsGivenAndShownPrintable) {
+    const std::pair<std::string, std::string> shown[] = {
+        {"QX.hex", "QX.hex"},
+        {"C:\\fw\\Pr\xC3\xBC"
+         "fung \xE2\x82\xAC\xF0\x9F\x98\x80.hex",
+         "C:\\fw\\Pr\xC3\xBC"
+         "fung \xE2\x82\xAC\xF0\x9F\x98\x80.hex"},  // valid UTF-8
+        {"fw\xFF\xFE.hex", "fw\\xFF\\xFE.hex"},
+        {"a\nb\x1B[2J\x7F", "a\\x0Ab\\x1B[2J\\x7F"},
+        {"\xC2\x85", "\\xC2\\x85"},                    // a C1 control character
+        {"\xC0\xAF", "\\xC0\\xAF"},                    // overlong '/'
+        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},           // a surrogate
+        {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // past U+10FFFF
+        {"x\xE2\x82", "x\\xE2\\x82"},                  // cut short
+    };
+    for (const auto& [name, want] : shown) {
+        EXPECT_EQ(shownFileName(name), want);
+    }
+
+    const auto dir = std::filesystem::path(testing::TempDir());
+    const std::string name = (dir / "qx_fw\xFF\xFE.eep").string();
+    std::ofstream(name, std::ios::binary) << ":020000001E00E0\n:00000001FF\n";
+    EXPECT_EQ(firmwareVersionOf(loadHex(name, kEepromSize, kEepromPageSize)), 30);
+    std::filesystem::remove(name);
+    try {
+        loadHex(name, kEepromSize, kEepromPageSize);
+        ADD_FAILURE() << "opened";
+    } catch (const OpenError& e) {
+        EXPECT_EQ(e.file(), name);
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot Open: " + (dir / "qx_fw").string() + "\\xFF\\xFE.eep");
     }
 }
 
