@@ -342,6 +342,10 @@ void Session::onPortLost(const QString& reason) {
             break;
         case Phase::Downloading:
             machine_.portLost("Connection lost");
+            if (machine_.succeeded()) {
+                finish(kProgrammed);  // gone after both finish frames: the version is printed
+                break;
+            }
             console_.message(text);
             finish(kTransferFailed);
             break;
@@ -419,9 +423,10 @@ void Session::traceBytes(char direction, ByteView bytes) {
 
 // --- DownloadHost ------------------------------------------------------------------------------
 
-void Session::writeBytes(ByteView bytes) {
+bool Session::writeBytes(ByteView bytes) {
     traceBytes('>', bytes);
     port_.write(bytes);
+    return port_.isOpen();  // false once the port has found the device gone
 }
 
 void Session::startStepTimer() {

@@ -80,6 +80,7 @@ void DownloadMachine::setEepromImage(const HexImage& eeprom) {
 void DownloadMachine::reset() {
     active_ = false;
     succeeded_ = false;
+    lineDown_ = false;
     restartsInRow_ = 0;
     host_.showStatus("Waiting for Device");
     decoder_.reset();
@@ -110,6 +111,7 @@ void DownloadMachine::begin(std::uint16_t markerWord, bool sendBoot, bool withFl
     host_.showRetries(Retries);
     restartsInRow_ = 0;
     succeeded_ = false;
+    lineDown_ = false;
     active_ = true;
     host_.startStepTimer();
 }
@@ -212,20 +214,21 @@ void DownloadMachine::Step() {
 // --- Events ----------------------------------------------------------------------------------
 
 void DownloadMachine::Timer1Timer() {
-    if (!active_) {
+    if (!active_ || lineDown_) {
         return;
     }
     if (Timed) {
         Step();
     }
-    if (Timed) {
+    // A command the port could not send does not count as done.
+    if (Timed && !lineDown_) {
         ++State;
     }
 }
 
 void DownloadMachine::Timer2Timer() {
     // During the entry sequence and after the finish frame a time-out means nothing.
-    if (!active_ || Timed || !inTransfer(State) || !mayRestart()) {
+    if (!active_ || lineDown_ || Timed || !inTransfer(State) || !mayRestart()) {
         return;
     }
     State = restartStateOf(State);
@@ -237,8 +240,8 @@ void DownloadMachine::Timer2Timer() {
 
 void DownloadMachine::received(ByteView bytes) {
     for (std::uint8_t byte : bytes) {
-        if (!active_) {
-            return;  // ended by an earlier line of this same chunk
+        if (!active_ || lineDown_) {
+            return;  // ended (or the port found gone) by an earlier line of this chunk
         }
         if (decoder_.feed(byte)) {
             replyLine(decoder_.line());
@@ -247,7 +250,7 @@ void DownloadMachine::received(ByteView bytes) {
 }
 
 void DownloadMachine::replyLine(const Bytes& line) {
-    if (!active_) {
+    if (!active_ || lineDown_) {
         return;
     }
     host_.replyLine(line);
@@ -275,6 +278,10 @@ void DownloadMachine::replyLine(const Bytes& line) {
 
 void DownloadMachine::portLost(const std::string& status) {
     if (!active_) {
+        return;
+    }
+    if (Timed && State == 26) {
+        Step();  // both finish frames went out: nothing was left to send
         return;
     }
     active_ = false;
@@ -324,7 +331,9 @@ void DownloadMachine::startPage(const char* status, int page, int pages) {
 }
 
 void DownloadMachine::send(ByteView bytes) {
-    host_.writeBytes(bytes);
+    if (!host_.writeBytes(bytes)) {
+        lineDown_ = true;
+    }
 }
 
 template <std::size_t N>

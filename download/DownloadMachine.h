@@ -15,8 +15,10 @@ namespace qx {
 class DownloadHost {
   public:
     virtual ~DownloadHost() = default;
-    virtual void writeBytes(ByteView bytes) = 0;  // one write per frame or raw command; may throw
-    virtual void startStepTimer() = 0;            // Timer1, 20 ms, repeating
+    // One write per frame or raw command; may throw. False when the port is gone and the bytes
+    // did not go out (the loss itself comes through portLost()).
+    virtual bool writeBytes(ByteView bytes) = 0;
+    virtual void startStepTimer() = 0;  // Timer1, 20 ms, repeating
     virtual void stopStepTimer() = 0;
     virtual void restartReplyTimer() = 0;  // Timer2: stop, then start a full 200 ms
     virtual void stopReplyTimer() = 0;
@@ -70,7 +72,9 @@ class DownloadMachine {
     void received(ByteView bytes);      // decodes and handles every completed line
     void replyLine(const Bytes& line);  // one completed line
 
-    // The port is gone: stop at once, write nothing more. Shows `status`, enables Close.
+    // The port is gone: stop at once, write nothing more. Shows `status`, enables Close. Once
+    // the second finish frame has been written the download is complete, and a loss then ends
+    // it as state 26 does (the instrument may restart the moment it has the finish frame).
     void portLost(const std::string& status);
     // The dialog closed: stop the timers and ignore any further event. After the end of a
     // download (finished, gave up, port lost, abandoned) every event is ignored.
@@ -115,6 +119,7 @@ class DownloadMachine {
     ReplyDecoder decoder_;
     bool active_ = false;
     bool succeeded_ = false;
+    bool lineDown_ = false;  // a write found the port gone; waits for portLost()
     int maxRestarts_ = 0;
     int restartsInRow_ = 0;
 };

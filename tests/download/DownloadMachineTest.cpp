@@ -71,6 +71,7 @@ class Pair : public DownloadHost {
     std::map<std::size_t, std::string> replace;
 
     std::vector<Bytes> sent;
+    bool portGone = false;  // writes fail, as once the port has found the device gone
     std::deque<Bytes> toPc;
     bool stepTimer = false;
     bool replyTimer = false;
@@ -84,7 +85,10 @@ class Pair : public DownloadHost {
     std::vector<int> bars;
     std::vector<double> percents;
 
-    void writeBytes(ByteView bytes) override {
+    bool writeBytes(ByteView bytes) override {
+        if (portGone) {
+            return false;
+        }
         const std::size_t index = sent.size();
         sent.emplace_back(bytes.begin(), bytes.end());
         std::vector<Bytes> replies = model.receive(bytes);
@@ -97,6 +101,7 @@ class Pair : public DownloadHost {
         for (Bytes& chunk : replies) {
             toPc.push_back(std::move(chunk));
         }
+        return true;
     }
     void startStepTimer() override { stepTimer = true; }
     void stopStepTimer() override { stepTimer = false; }
@@ -505,6 +510,69 @@ TEST(DownloadMachine, PortLostStopsAtOnceAndWritesNothingMore) {
     p.machine.Timer2Timer();
     EXPECT_EQ(p.sent.size(), sent);
     EXPECT_FALSE(p.machine.succeeded());
+}
+
+// The device goes away while the machine waits in a state: a download with both finish frames
+// written is complete (the instrument restarts into its program at once); any earlier loss is
+// a failure. States 6 and 24 pass without waiting, 7 to 19 do not exist.
+TEST(DownloadMachine, PortLostInEachStateIsAFailureUntilBothFinishFramesAreOut) {
+    const std::pair<int, bool> table[] = {
+        {100, false}, {101, false}, {102, false}, {103, false}, {104, false},
+        {105, false}, {106, false}, {107, false}, {0, false},   {1, false},
+        {2, false},   {3, false},   {4, false},   {5, false},   {20, false},
+        {21, false},  {22, false},  {23, false},  {25, false},  {26, true},
+    };
+    for (const auto& [state, programmed] : table) {
+        SCOPED_TRACE("state " + std::to_string(state));
+        Pair p;
+        p.setImages(2, 2);
+        p.start(true);
+        for (int limit = 10000; p.machine.State != state && p.machine.running() && limit > 0;
+             --limit) {
+            ASSERT_TRUE(p.event());
+        }
+        ASSERT_EQ(p.machine.State, state);
+        ASSERT_TRUE(p.machine.running());
+        const auto sent = p.sent.size();
+        if (state == 25 || state == 26) {
+            EXPECT_EQ(p.model.finishFrames(), 3 + state - 24);  // after the entry sequence's 3
+        }
+
+        p.machine.portLost("Connection lost");
+        EXPECT_FALSE(p.machine.running());
+        EXPECT_EQ(p.machine.succeeded(), programmed);
+        EXPECT_EQ(p.finishedCalled, programmed);
+        EXPECT_EQ(p.statuses.back(), programmed ? "Version 3.0 Programmed" : "Connection lost");
+        EXPECT_EQ(p.bars.back() == 100, programmed);
+        EXPECT_TRUE(p.closeEnabled);
+        EXPECT_TRUE(p.detached);
+        EXPECT_FALSE(p.stepTimer);
+        EXPECT_FALSE(p.replyTimer);
+        p.machine.Timer1Timer();
+        p.machine.Timer2Timer();
+        p.machine.received(bytesOf(std::string("A\r")));
+        EXPECT_EQ(p.sent.size(), sent);
+    }
+}
+
+TEST(DownloadMachine, AFinishFrameThePortCouldNotSendLeavesTheDownloadUnfinished) {
+    Pair p;
+    p.setImages(1, 1);
+    p.start();
+    while (p.machine.State != 25) {
+        ASSERT_TRUE(p.event());
+    }
+    // The device went away after the first finish frame; the port drops the second.
+    p.portGone = true;
+    for (int tick = 0; tick < 3; ++tick) {
+        p.machine.Timer1Timer();
+    }
+    EXPECT_EQ(p.machine.State, 25);
+    EXPECT_EQ(p.model.finishFrames(), 1);
+    p.machine.portLost("Connection lost");
+    EXPECT_FALSE(p.machine.succeeded());
+    EXPECT_FALSE(p.finishedCalled);
+    EXPECT_EQ(p.statuses.back(), "Connection lost");
 }
 
 TEST(DownloadMachine, NeverSendsOutsideTheImages) {
