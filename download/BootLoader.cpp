@@ -217,7 +217,7 @@ void TBoot::LinkLost(const QString& reason) {
     const bool wasRunning = machine_.running();
     machine_.portLost(status.toStdString());
     // A device that leaves once it has both finish frames has been programmed: no error.
-    if (wasRunning && !machine_.succeeded()) {
+    if (wasRunning && machine_.end() == qx::DownloadEnd::PortLost) {
         const std::string port = Link != nullptr ? Link->deviceName() : std::string();
         qx::reportError("Connection lost on " + port + ": " + reason.toStdString());
     }

@@ -58,9 +58,10 @@ class Host : public qx::DownloadHost {
         }
         if (code == static_cast<std::uint8_t>(qx::Command::BlockLoad)) {
             const std::size_t offset = bytes[4];
-            const bool flash = m.State <= 6;
-            const int page = flash ? m.FlashPage : m.EepromPage;
-            const int pages = flash ? m.FlashPages : m.EepromPages;
+            const qx::PageInProgress at = m.pageInProgress();
+            const bool flash = at.memory == qx::Memory::Flash;
+            const int page = at.page;
+            const int pages = at.pages;
             const std::size_t pageSize = flash ? qx::kFlashPageSize : qx::kEepromPageSize;
             if (page < 0 || page >= pages || offset % 16 != 0 || offset + 16 > pageSize) {
                 fail("block outside the image");
