@@ -346,6 +346,10 @@ void Session::onPortLost(const QString& reason) {
             break;
         case Phase::Downloading:
             machine_.portLost("Connection lost");
+            if (machine_.end() == DownloadEnd::Finished) {
+                finish(kProgrammed);  // gone after both finish frames: the version is printed
+                break;
+            }
             console_.message(text);
             finish(kTransferFailed);
             break;
@@ -423,9 +427,10 @@ void Session::traceBytes(char direction, ByteView bytes) {
 
 // --- DownloadHost ------------------------------------------------------------------------------
 
-void Session::writeBytes(ByteView bytes) {
+bool Session::writeBytes(ByteView bytes) {
     traceBytes('>', bytes);
     port_.write(bytes);
+    return port_.isOpen();  // false once the port has found the device gone
 }
 
 void Session::startStepTimer() {
@@ -467,7 +472,7 @@ void Session::replyLine(const Bytes& line) {
 }
 
 void Session::finished() {
-    if (!machine_.succeeded()) {
+    if (machine_.end() != DownloadEnd::Finished) {
         finish(kTransferFailed);
         return;
     }
@@ -478,11 +483,10 @@ void Session::finished() {
 }
 
 void Session::gaveUp() {
-    const bool flash = machine_.State <= 6;
-    const int page = (flash ? machine_.FlashPage : machine_.EepromPage) + 1;
-    const int pages = flash ? machine_.FlashPages : machine_.EepromPages;
-    console_.message(std::string(flash ? "Flash" : "EEPROM") + " page " + std::to_string(page) +
-                     " of " + std::to_string(pages) + " was still refused or unanswered after " +
+    const PageInProgress at = machine_.pageInProgress();
+    console_.message(std::string(at.memory == Memory::Flash ? "Flash" : "EEPROM") + " page " +
+                     std::to_string(at.page + 1) + " of " + std::to_string(at.pages) +
+                     " was still refused or unanswered after " +
                      std::to_string(options_.maxRetries) + " retries in a row; giving up");
     finish(kTransferFailed);
 }

@@ -75,7 +75,7 @@ class Session : public QObject, private DownloadHost, private DiscoveryView {
     void guarded(F&& action);
 
     // DownloadHost
-    void writeBytes(ByteView bytes) override;
+    bool writeBytes(ByteView bytes) override;
     void startStepTimer() override;
     void stopStepTimer() override;
     void restartReplyTimer() override;

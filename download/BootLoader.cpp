@@ -217,7 +217,8 @@ void TBoot::LinkLost(const QString& reason) {
     const QString status = QStringLiteral("Connection lost: ") + reason;
     const bool wasRunning = machine_.running();
     machine_.portLost(status.toStdString());
-    if (wasRunning) {
+    // A device that leaves once it has both finish frames has been programmed: no error.
+    if (wasRunning && machine_.end() == qx::DownloadEnd::PortLost) {
         const std::string port = Link != nullptr ? Link->deviceName() : std::string();
         qx::reportError("Connection lost on " + port + ": " + reason.toStdString());
     }
@@ -244,11 +245,12 @@ void TBoot::letGoOfLink() {
 
 // --- DownloadHost ----------------------------------------------------------------------------
 
-void TBoot::writeBytes(qx::ByteView bytes) {
+bool TBoot::writeBytes(qx::ByteView bytes) {
     if (Link == nullptr) {
         throw std::logic_error("The download has no port to write to");
     }
     Link->write(bytes);
+    return Link->isOpen();  // false once the port has found the device gone
 }
 
 void TBoot::startStepTimer() {

@@ -85,7 +85,7 @@ class TBoot : public QDialog, public qx::DownloadHost {
     void letGoOfLink();
 
     // qx::DownloadHost
-    void writeBytes(qx::ByteView bytes) override;
+    bool writeBytes(qx::ByteView bytes) override;
     void startStepTimer() override;
     void stopStepTimer() override;
     void restartReplyTimer() override;

@@ -10,17 +10,127 @@ namespace qx {
 
 namespace {
 
-const char* const kProgrammingFlash = "Programming Flash";
-const char* const kProgrammingEeprom = "Programming EEPROM";
+using S = DownloadState;
 
-// States in which a page is in progress: only there do replies and time-outs mean anything.
-bool inTransfer(std::uint8_t state) {
-    return state <= 6 || (state >= 20 && state <= 24);
+// What Step does in a state.
+enum class Action : std::uint8_t {
+    Nothing,
+    PageStart,    // page-start frame; from now on the page's replies pace the machine
+    BlockLoad,    // block-load frame of the page in progress
+    PageWrite,    // write frame of the page in progress
+    NextPage,     // on to the next page, or past the last one, and runs that state at once
+    Finish,       // finish frame; from now on the ticks pace the machine
+    Programmed,   // the end: the version is shown and Close enabled
+    EntryStart,   // the first raw command of the entry sequence; starts the ticks
+    Raw,          // a raw command of the entry sequence
+    EntryFinish,  // a finish frame of the entry sequence
+    Resume,       // hands over to ResumeState and runs it at once
+};
+
+// One state: what Step does there, and what the events do while the machine waits in it.
+// - awaitsReply: a page is in progress. An acknowledge moves on to `next` and runs it; a
+//   refusal or a time-out starts the page again from its page-start and counts in Retries.
+//   In every other state replies and time-outs change nothing.
+// - A tick, while Timed, runs the state and then, if still Timed, moves on to `next`.
+// NextPage and Resume choose where they go themselves and are never waited in.
+struct Row {
+    S state;
+    Action action;
+    Memory memory;  // the page's memory (page states and the end)
+    int block;      // of a block-load, from 0
+    ByteView raw;   // of a raw command
+    bool awaitsReply;
+    S next;
+};
+
+constexpr Memory F = Memory::Flash;
+constexpr Memory E = Memory::Eeprom;
+
+// clang-format off
+constexpr Row kRows[] = {
+    // state             action               memory block raw          awaits next
+    {S::FlashPageStart,  Action::PageStart,   F,     0,    {},          true,  S::FlashBlock0},
+    {S::FlashBlock0,     Action::BlockLoad,   F,     0,    {},          true,  S::FlashBlock1},
+    {S::FlashBlock1,     Action::BlockLoad,   F,     1,    {},          true,  S::FlashBlock2},
+    {S::FlashBlock2,     Action::BlockLoad,   F,     2,    {},          true,  S::FlashBlock3},
+    {S::FlashBlock3,     Action::BlockLoad,   F,     3,    {},          true,  S::FlashWrite},
+    {S::FlashWrite,      Action::PageWrite,   F,     0,    {},          true,  S::FlashNextPage},
+    {S::FlashNextPage,   Action::NextPage,    F,     0,    {},          false, S::FlashNextPage},
+    {S::EepromPageStart, Action::PageStart,   E,     0,    {},          true,  S::EepromBlock0},
+    {S::EepromBlock0,    Action::BlockLoad,   E,     0,    {},          true,  S::EepromBlock1},
+    {S::EepromBlock1,    Action::BlockLoad,   E,     1,    {},          true,  S::EepromWrite},
+    {S::EepromWrite,     Action::PageWrite,   E,     0,    {},          true,  S::EepromNextPage},
+    {S::EepromNextPage,  Action::NextPage,    E,     0,    {},          false, S::EepromNextPage},
+    {S::Finish,          Action::Finish,      E,     0,    {},          false, S::Programmed},
+    {S::Programmed,      Action::Programmed,  E,     0,    {},          false, S::Programmed},
+    {S::EntryS0,         Action::EntryStart,  F,     0,    raw::kS0,    false, S::EntryE0},
+    {S::EntryE0,         Action::Raw,         F,     0,    raw::kE0,    false, S::EntryFinish1},
+    {S::EntryFinish1,    Action::EntryFinish, F,     0,    {},          false, S::EntryFinish2},
+    {S::EntryFinish2,    Action::EntryFinish, F,     0,    {},          false, S::EntryFinish3},
+    {S::EntryFinish3,    Action::EntryFinish, F,     0,    {},          false, S::EntryE1},
+    {S::EntryE1,         Action::Raw,         F,     0,    raw::kE1,    false, S::EntryS127},
+    {S::EntryS127,       Action::Raw,         F,     0,    raw::kS127,  false, S::EntryResume},
+    {S::EntryResume,     Action::Resume,      F,     0,    {},          false, S::EntryResume},
+};
+// clang-format on
+
+// What sets the pages of one memory apart; everything else about a page is the same routine.
+struct MemoryLayout {
+    const char* status;
+    int blocks;  // block-loads of kBlockSize per page
+    CommandFrame (*writeFrame)(std::uint16_t address);
+    S pageStart;  // a page's states follow it; restarts come back here
+    S afterLastPage;
+};
+
+constexpr MemoryLayout kFlashLayout{"Programming Flash", 4, flashWriteFrame, S::FlashPageStart,
+                                    S::EepromPageStart};
+constexpr MemoryLayout kEepromLayout{"Programming EEPROM", 2, eepromWriteFrame, S::EepromPageStart,
+                                     S::Finish};
+
+// A page's rows follow its page-start as the page routine runs them: the blocks in order, the
+// write, the step to the next page, each acknowledge leading to the row after it.
+constexpr bool rowsFollow(Memory memory, const MemoryLayout& layout) {
+    const auto row = [](int state) -> const Row* {
+        for (const Row& r : kRows) {
+            if (static_cast<int>(r.state) == state) {
+                return &r;
+            }
+        }
+        return nullptr;
+    };
+    const int first = static_cast<int>(layout.pageStart);
+    const int last = first + layout.blocks + 2;  // page-start, blocks, write, next page
+    for (int state = first; state <= last; ++state) {
+        const Row* r = row(state);
+        const int k = state - first;
+        const Action expected = k == 0                   ? Action::PageStart
+                                : k <= layout.blocks     ? Action::BlockLoad
+                                : k == layout.blocks + 1 ? Action::PageWrite
+                                                         : Action::NextPage;
+        if (r == nullptr || r->memory != memory || r->action != expected ||
+            (expected == Action::BlockLoad && r->block != k - 1) ||
+            r->awaitsReply != (state < last) ||
+            (r->awaitsReply && static_cast<int>(r->next) != state + 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(rowsFollow(Memory::Flash, kFlashLayout) && rowsFollow(Memory::Eeprom, kEepromLayout));
+
+const MemoryLayout& layoutOf(Memory memory) {
+    return memory == Memory::Flash ? kFlashLayout : kEepromLayout;
 }
 
-// Where a refused or timed-out page starts again.
-std::uint8_t restartStateOf(std::uint8_t state) {
-    return state <= 6 ? 0 : 20;
+const Row& rowOf(S state) {
+    for (const Row& row : kRows) {
+        if (row.state == state) {
+            return row;
+        }
+    }
+    static constexpr Row kNoState{S::Programmed, Action::Nothing, E, 0, {}, false, S::Programmed};
+    return kNoState;
 }
 
 // Copies an image into a fixed memory array; bytes the image does not cover stay 0xFF.
@@ -44,6 +154,22 @@ int pageBase(int page, int pages, int pageSize, int imageSize) {
 }
 
 }  // namespace
+
+// One memory as its pages go out: what sets it apart, and where its pages stand.
+struct DownloadMachine::MemoryPages {
+    const MemoryLayout& layout;
+    int pageSize;
+    ByteView image;
+    int& page;
+    int pages;
+};
+
+DownloadMachine::MemoryPages DownloadMachine::pagesOf(Memory memory) {
+    if (memory == Memory::Flash) {
+        return {layoutOf(memory), FlashPageSize, FlashImage, FlashPage, FlashPages};
+    }
+    return {layoutOf(memory), EepromPageSize, EepromImage, EepromPage, EepromPages};
+}
 
 DownloadMachine::DownloadMachine(DownloadHost& host) : host_(host) {
     FlashImage.fill(0xFF);
@@ -78,8 +204,9 @@ void DownloadMachine::setEepromImage(const HexImage& eeprom) {
 // --- Preparation -----------------------------------------------------------------------------
 
 void DownloadMachine::reset() {
-    active_ = false;
-    succeeded_ = false;
+    running_ = false;
+    end_ = DownloadEnd::None;
+    lineDown_ = false;
     restartsInRow_ = 0;
     host_.showStatus("Waiting for Device");
     decoder_.reset();
@@ -103,142 +230,137 @@ void DownloadMachine::begin(std::uint16_t markerWord, bool sendBoot, bool withFl
         EepromImage[2] = static_cast<std::uint8_t>(MarkerWord & 0xFF);
         EepromImage[3] = static_cast<std::uint8_t>(MarkerWord >> 8);
     }
-    ResumeState = withFlash ? 0 : 20;
-    State = sendBoot ? 100 : ResumeState;
+    ResumeState = withFlash ? S::FlashPageStart : S::EepromPageStart;
+    State = sendBoot ? S::EntryS0 : ResumeState;
     Timed = true;
     Retries = 0.0;
     host_.showRetries(Retries);
     restartsInRow_ = 0;
-    succeeded_ = false;
-    active_ = true;
+    end_ = DownloadEnd::None;
+    lineDown_ = false;
+    running_ = true;
     host_.startStepTimer();
 }
 
-// --- The states ------------------------------------------------------------------------------
+// --- What each state does --------------------------------------------------------------------
 
 void DownloadMachine::Step() {
-    host_.showState(State);
-    switch (State) {
-        case 0:
-            startPage(kProgrammingFlash, FlashPage, FlashPages);
+    host_.showState(static_cast<int>(State));
+    const Row& row = rowOf(State);
+    switch (row.action) {
+        case Action::Nothing:
             break;
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-            sendBlock(FlashImage, FlashPage, FlashPages, FlashPageSize, (State - 1) * kBlockSize);
+        case Action::PageStart:
+            startPage(pagesOf(row.memory));
             break;
-        case 5: {
-            host_.showStatus(kProgrammingFlash);
-            showProgress(FlashPage, FlashPages);
-            const int base = pageBase(FlashPage, FlashPages, FlashPageSize, kFlashSize);
-            send(flashWriteFrame(static_cast<std::uint16_t>(base)));
+        case Action::BlockLoad:
+            sendBlock(pagesOf(row.memory), row.block);
             break;
-        }
-        case 6:
-            ++FlashPage;
-            restartsInRow_ = 0;
-            State = FlashPage < FlashPages ? 0 : 20;
-            Step();
+        case Action::PageWrite:
+            writePage(pagesOf(row.memory));
             break;
-        case 20:
-            startPage(kProgrammingEeprom, EepromPage, EepromPages);
+        case Action::NextPage:
+            nextPage(pagesOf(row.memory));
             break;
-        case 21:
-        case 22:
-            sendBlock(EepromImage, EepromPage, EepromPages, EepromPageSize,
-                      (State - 21) * kBlockSize);
-            break;
-        case 23: {
-            host_.showStatus(kProgrammingEeprom);
-            showProgress(EepromPage, EepromPages);
-            const int base = pageBase(EepromPage, EepromPages, EepromPageSize, kEepromSize);
-            send(eepromWriteFrame(static_cast<std::uint16_t>(base)));
-            break;
-        }
-        case 24:
-            ++EepromPage;
-            restartsInRow_ = 0;
-            State = EepromPage < EepromPages ? 20 : 25;
-            Step();
-            break;
-        case 25:
+        case Action::Finish:
             // No reply to the finish frame is awaited; the ticks send it once more and end.
             send(finishFrame());
             Timed = true;
             host_.startStepTimer();
             host_.stopReplyTimer();
             break;
-        case 26:
-            active_ = false;
-            succeeded_ = true;
+        case Action::Programmed:
+            stop(DownloadEnd::Finished);
             host_.detachReceiver();
-            host_.stopStepTimer();
             host_.showProgress(100.0, 100);
             host_.showStatus(versionText(FirmwareVersion));
             host_.enableClose(true);
             host_.finished();
             break;
-        case 100:
-            send(raw::kS0);
+        case Action::EntryStart:
+            send(row.raw);
             Timed = true;
             host_.startStepTimer();
             break;
-        case 101:
-            send(raw::kE0);
+        case Action::Raw:
+            send(row.raw);
             break;
-        case 102:
-        case 103:
-        case 104:
+        case Action::EntryFinish:
             send(finishFrame());
             break;
-        case 105:
-            send(raw::kE1);
-            break;
-        case 106:
-            send(raw::kS127);
-            break;
-        case 107:
+        case Action::Resume:
             State = ResumeState;
             Timed = false;
             host_.stopStepTimer();
             Step();
             break;
-        default:
-            break;
     }
+}
+
+// --- The page routine, for either memory -----------------------------------------------------
+
+void DownloadMachine::startPage(const MemoryPages& m) {
+    host_.showStatus(m.layout.status);
+    host_.enableClose(false);
+    showProgress(m.page, m.pages);
+    Timed = false;
+    host_.stopStepTimer();
+    host_.restartReplyTimer();
+    send(pageStartFrame());
+}
+
+void DownloadMachine::sendBlock(const MemoryPages& m, int block) {
+    const int base = pageBase(m.page, m.pages, m.pageSize, static_cast<int>(m.image.size()));
+    const std::size_t offset = static_cast<std::size_t>(block) * kBlockSize;
+    if (block < 0 || block >= m.layout.blocks ||
+        offset + kBlockSize > static_cast<std::size_t>(m.pageSize)) {
+        throw std::logic_error("block offset " + std::to_string(offset) + " lies outside the page");
+    }
+    const auto data = std::span<const std::uint8_t, kBlockSize>(
+        m.image.data() + static_cast<std::size_t>(base) + offset, kBlockSize);
+    send(blockLoadFrame(static_cast<std::uint8_t>(offset), data));
+}
+
+void DownloadMachine::writePage(const MemoryPages& m) {
+    host_.showStatus(m.layout.status);
+    showProgress(m.page, m.pages);
+    const int base = pageBase(m.page, m.pages, m.pageSize, static_cast<int>(m.image.size()));
+    send(m.layout.writeFrame(static_cast<std::uint16_t>(base)));
+}
+
+void DownloadMachine::nextPage(const MemoryPages& m) {
+    ++m.page;
+    restartsInRow_ = 0;
+    State = m.page < m.pages ? m.layout.pageStart : m.layout.afterLastPage;
+    Step();
 }
 
 // --- Events ----------------------------------------------------------------------------------
 
 void DownloadMachine::Timer1Timer() {
-    if (!active_) {
+    if (!listening() || !Timed) {
         return;
     }
-    if (Timed) {
-        Step();
-    }
-    if (Timed) {
-        ++State;
+    Step();
+    // A command the port could not send does not count as done; an end stays where it is.
+    if (Timed && listening()) {
+        State = rowOf(State).next;
     }
 }
 
 void DownloadMachine::Timer2Timer() {
-    // During the entry sequence and after the finish frame a time-out means nothing.
-    if (!active_ || Timed || !inTransfer(State) || !mayRestart()) {
+    if (!awaitingReply() || !mayRestart()) {
         return;
     }
-    State = restartStateOf(State);
-    Step();
+    restartPage();
     host_.restartReplyTimer();
-    Retries += 1.0;
-    host_.showRetries(Retries);
+    countRetries(1.0);
 }
 
 void DownloadMachine::received(ByteView bytes) {
     for (std::uint8_t byte : bytes) {
-        if (!active_) {
-            return;  // ended by an earlier line of this same chunk
+        if (!listening()) {
+            return;  // ended (or the port found gone) by an earlier line of this chunk
         }
         if (decoder_.feed(byte)) {
             replyLine(decoder_.line());
@@ -247,26 +369,24 @@ void DownloadMachine::received(ByteView bytes) {
 }
 
 void DownloadMachine::replyLine(const Bytes& line) {
-    if (!active_) {
+    if (!listening()) {
         return;
     }
     host_.replyLine(line);
-    if (Timed || !inTransfer(State)) {
+    if (!awaitingReply()) {
         return;  // nothing is awaited: entry sequence, finish frame
     }
     host_.restartReplyTimer();
     const int first = line.empty() ? -1 : line.front();
     if (first == kAck) {
-        ++State;
+        State = rowOf(State).next;
         Step();
     } else if (first == kRefuse) {
         if (!mayRestart()) {
             return;
         }
-        State = restartStateOf(State);
-        Step();
-        Retries += 0.5;
-        host_.showRetries(Retries);
+        restartPage();
+        countRetries(0.5);
     } else {
         // Reported without blocking; the reply timer restarts the page if nothing good follows.
         host_.reportUnexpected("Unexpected Response " + std::string(line.begin(), line.end()));
@@ -274,33 +394,53 @@ void DownloadMachine::replyLine(const Bytes& line) {
 }
 
 void DownloadMachine::portLost(const std::string& status) {
-    if (!active_) {
+    if (!running_) {
         return;
     }
-    active_ = false;
-    host_.stopStepTimer();
-    host_.stopReplyTimer();
+    if (Timed && State == S::Programmed) {
+        Step();  // both finish frames went out: nothing was left to send
+        return;
+    }
+    stop(DownloadEnd::PortLost);
     host_.detachReceiver();
     host_.showStatus(status);
     host_.enableClose(true);
 }
 
 void DownloadMachine::abandon() {
-    if (!active_) {
-        return;
+    if (running_) {
+        stop(DownloadEnd::Abandoned);
     }
-    active_ = false;
-    host_.stopStepTimer();
-    host_.stopReplyTimer();
 }
 
-// --- Helpers ---------------------------------------------------------------------------------
+// --- Queries and helpers ---------------------------------------------------------------------
+
+PageInProgress DownloadMachine::pageInProgress() const {
+    // The entry sequence leads to the first page of the memory it resumes with.
+    const Memory memory = rowOf(State >= S::EntryS0 ? ResumeState : State).memory;
+    if (memory == Memory::Flash) {
+        return {memory, FlashPage, FlashPages};
+    }
+    return {memory, EepromPage, EepromPages};
+}
+
+bool DownloadMachine::awaitingReply() const {
+    return listening() && !Timed && rowOf(State).awaitsReply;
+}
+
+void DownloadMachine::restartPage() {
+    State = layoutOf(rowOf(State).memory).pageStart;
+    Step();
+}
+
+void DownloadMachine::countRetries(double retries) {
+    Retries += retries;
+    host_.showRetries(Retries);
+}
 
 bool DownloadMachine::mayRestart() {
     if (maxRestarts_ > 0 && restartsInRow_ >= maxRestarts_) {
-        active_ = false;
-        host_.stopStepTimer();
-        host_.stopReplyTimer();
+        stop(DownloadEnd::GaveUp);
         host_.gaveUp();
         return false;
     }
@@ -308,35 +448,22 @@ bool DownloadMachine::mayRestart() {
     return true;
 }
 
+void DownloadMachine::stop(DownloadEnd end) {
+    running_ = false;
+    end_ = end;
+    host_.stopStepTimer();
+    host_.stopReplyTimer();
+}
+
 void DownloadMachine::showProgress(int page, int pages) {
     const double percent = pages > 0 ? page * 100.0 / pages : 0.0;
     host_.showProgress(percent, static_cast<int>(std::floor(percent + 0.5)));
 }
 
-void DownloadMachine::startPage(const char* status, int page, int pages) {
-    host_.showStatus(status);
-    host_.enableClose(false);
-    showProgress(page, pages);
-    Timed = false;
-    host_.stopStepTimer();
-    host_.restartReplyTimer();
-    send(pageStartFrame());
-}
-
 void DownloadMachine::send(ByteView bytes) {
-    host_.writeBytes(bytes);
-}
-
-template <std::size_t N>
-void DownloadMachine::sendBlock(const std::array<std::uint8_t, N>& image, int page, int pages,
-                                int pageSize, std::size_t offset) {
-    const int base = pageBase(page, pages, pageSize, static_cast<int>(N));
-    if (offset + kBlockSize > static_cast<std::size_t>(pageSize)) {
-        throw std::logic_error("block offset " + std::to_string(offset) + " lies outside the page");
+    if (!host_.writeBytes(bytes)) {
+        lineDown_ = true;
     }
-    const auto block = std::span<const std::uint8_t, kBlockSize>(
-        image.data() + static_cast<std::size_t>(base) + offset, kBlockSize);
-    send(blockLoadFrame(static_cast<std::uint8_t>(offset), block));
 }
 
 // --- Version text ----------------------------------------------------------------------------

@@ -15,8 +15,10 @@ namespace qx {
 class DownloadHost {
   public:
     virtual ~DownloadHost() = default;
-    virtual void writeBytes(ByteView bytes) = 0;  // one write per frame or raw command; may throw
-    virtual void startStepTimer() = 0;            // Timer1, 20 ms, repeating
+    // One write per frame or raw command; may throw. False when the port is gone and the bytes
+    // did not go out (the loss itself comes through portLost()).
+    virtual bool writeBytes(ByteView bytes) = 0;
+    virtual void startStepTimer() = 0;  // Timer1, 20 ms, repeating
     virtual void stopStepTimer() = 0;
     virtual void restartReplyTimer() = 0;  // Timer2: stop, then start a full 200 ms
     virtual void stopReplyTimer() = 0;
@@ -37,8 +39,57 @@ class DownloadHost {
     virtual void gaveUp() {}
 };
 
-// The download state machine. Events: tick() of the 20 ms step timer, replyTimeout() of the
-// 200 ms reply timer, and received() bytes from the port. Never sleeps, never reads a clock.
+// The states of a download, numbered as Edit1 shows them. A flash page runs through 0 to 6,
+// an EEPROM page through 20 to 24; 25 and 26 end the download; 100 to 107 are the entry
+// sequence that starts the boot loader. No other number is ever a state.
+enum class DownloadState : std::uint8_t {
+    FlashPageStart = 0,
+    FlashBlock0 = 1,
+    FlashBlock1 = 2,
+    FlashBlock2 = 3,
+    FlashBlock3 = 4,
+    FlashWrite = 5,
+    FlashNextPage = 6,
+    EepromPageStart = 20,
+    EepromBlock0 = 21,
+    EepromBlock1 = 22,
+    EepromWrite = 23,
+    EepromNextPage = 24,
+    Finish = 25,      // the finish frame; the next tick sends it once more
+    Programmed = 26,  // both finish frames are out: the version is shown
+    EntryS0 = 100,
+    EntryE0 = 101,
+    EntryFinish1 = 102,
+    EntryFinish2 = 103,
+    EntryFinish3 = 104,
+    EntryE1 = 105,
+    EntryS127 = 106,
+    EntryResume = 107,  // hands over to the first page-start
+};
+
+// How a download ended. None while it runs, and before the first begin().
+enum class DownloadEnd {
+    None,
+    Finished,   // every page acknowledged and both finish frames written
+    GaveUp,     // one page restarted more than the allowed number of times in a row
+    PortLost,   // the port went away before the second finish frame
+    Abandoned,  // the dialog closed or the run was stopped
+};
+
+enum class Memory { Flash, Eeprom };
+
+// The page being sent (or about to be): page counts from 0, of pages.
+struct PageInProgress {
+    Memory memory;
+    int page;
+    int pages;
+};
+
+// The download state machine. Events: Timer1Timer() (a tick of the 20 ms step timer),
+// Timer2Timer() (the 200 ms reply time-out) and received() bytes from the port. Never sleeps,
+// never reads a clock.
+// Every transition is in one table (DownloadMachine.cpp): what each state does, and what an
+// acknowledge, a refusal, a time-out and a tick do there.
 class DownloadMachine {
   public:
     explicit DownloadMachine(DownloadHost& host);
@@ -70,18 +121,28 @@ class DownloadMachine {
     void received(ByteView bytes);      // decodes and handles every completed line
     void replyLine(const Bytes& line);  // one completed line
 
-    // The port is gone: stop at once, write nothing more. Shows `status`, enables Close.
+    // The port is gone: stop at once, write nothing more. Shows `status`, enables Close. Once
+    // the second finish frame has been written the download is complete, and a loss then ends
+    // it as state 26 does (the instrument may restart the moment it has the finish frame).
     void portLost(const std::string& status);
     // The dialog closed: stop the timers and ignore any further event. After the end of a
-    // download (finished, gave up, port lost, abandoned) every event is ignored.
+    // download every event is ignored.
     void abandon();
 
     // Give up after this many restarts of one page in a row (0: never, as the dialog does).
     void setMaxRestarts(int restarts) { maxRestarts_ = restarts; }
 
+    // --- Where the download is.
+    bool running() const { return running_; }  // from begin() until it ends
+    DownloadEnd end() const { return end_; }
+    bool succeeded() const { return end_ == DownloadEnd::Finished; }
+    // The page of the current state; during the entry sequence the first page to come, after
+    // the last EEPROM page the EEPROM's page count.
+    PageInProgress pageInProgress() const;
+
     // --- Members, named as the dialog names them.
-    std::uint8_t State = 0;
-    std::uint8_t ResumeState = 0;
+    DownloadState State = DownloadState::FlashPageStart;
+    DownloadState ResumeState = DownloadState::FlashPageStart;
     bool Timed = false;
     int FlashPage = 0;
     int EepromPage = 0;
@@ -97,24 +158,30 @@ class DownloadMachine {
     std::array<std::uint8_t, kFlashSize> FlashImage{};
     std::array<std::uint8_t, kEepromSize> EepromImage{};
 
-    bool running() const { return active_; }  // between begin() and finish, loss or abandon
-    bool succeeded() const { return succeeded_; }
-    int restartsInRow() const { return restartsInRow_; }
-
   private:
+    struct MemoryPages;  // one memory as its pages go out
+
+    MemoryPages pagesOf(Memory memory);
+    // The page routine, the same for both memories.
+    void startPage(const MemoryPages& m);
+    void sendBlock(const MemoryPages& m, int block);
+    void writePage(const MemoryPages& m);
+    void nextPage(const MemoryPages& m);
+
+    bool listening() const { return running_ && !lineDown_; }
+    bool awaitingReply() const;  // a page is in progress: its replies and time-outs count
+    void restartPage();          // the page in progress again, from its page-start
+    void countRetries(double retries);
     bool mayRestart();  // counts one restart of the page; false (and gives up) past the limit
+    void stop(DownloadEnd end);
     void showProgress(int page, int pages);
-    // States 0 and 20: the page-start that begins (or restarts) a page, paced by replies.
-    void startPage(const char* status, int page, int pages);
     void send(ByteView bytes);
-    template <std::size_t N>
-    void sendBlock(const std::array<std::uint8_t, N>& image, int page, int pages, int pageSize,
-                   std::size_t offset);
 
     DownloadHost& host_;
     ReplyDecoder decoder_;
-    bool active_ = false;
-    bool succeeded_ = false;
+    bool running_ = false;
+    DownloadEnd end_ = DownloadEnd::None;
+    bool lineDown_ = false;  // a write found the port gone; waits for portLost()
     int maxRestarts_ = 0;
     int restartsInRow_ = 0;
 };

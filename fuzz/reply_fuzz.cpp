@@ -25,13 +25,24 @@ class Host : public qx::DownloadHost {
   public:
     qx::DownloadMachine* machine = nullptr;
     bool ended = false;
+    bool portGone = false;  // writes fail from now on, as on a port whose device went away
+    bool refusedWrite = false;
+    bool pageWritten = false;  // a write frame since the last page-start
+    int finishes = 0;          // finish frames since then: 2 complete the download
 
-    void writeBytes(ByteView bytes) override {
+    bool writeBytes(ByteView bytes) override {
         if (ended || !machine->running()) {
             fail("write after the end");
         }
+        if (refusedWrite) {
+            fail("write after a write found the port gone");
+        }
+        if (portGone) {
+            refusedWrite = true;
+            return false;
+        }
         if (bytes.size() == 2) {
-            return;  // a raw entry command; which ones is checked by the unit tests
+            return true;  // a raw entry command; which ones is checked by the unit tests
         }
         if (bytes.size() != qx::kFrameSize || bytes[0] != 0x44 || bytes[1] != 0x20 ||
             bytes[2] != 0x4C) {
@@ -39,11 +50,18 @@ class Host : public qx::DownloadHost {
         }
         const auto& m = *machine;
         const std::uint8_t code = bytes[3];
+        if (code == static_cast<std::uint8_t>(qx::Command::PageStart)) {
+            pageWritten = false;
+            finishes = 0;
+        } else if (code == static_cast<std::uint8_t>(qx::Command::Finish) && pageWritten) {
+            ++finishes;
+        }
         if (code == static_cast<std::uint8_t>(qx::Command::BlockLoad)) {
             const std::size_t offset = bytes[4];
-            const bool flash = m.State <= 6;
-            const int page = flash ? m.FlashPage : m.EepromPage;
-            const int pages = flash ? m.FlashPages : m.EepromPages;
+            const qx::PageInProgress at = m.pageInProgress();
+            const bool flash = at.memory == qx::Memory::Flash;
+            const int page = at.page;
+            const int pages = at.pages;
             const std::size_t pageSize = flash ? qx::kFlashPageSize : qx::kEepromPageSize;
             if (page < 0 || page >= pages || offset % 16 != 0 || offset + 16 > pageSize) {
                 fail("block outside the image");
@@ -61,7 +79,9 @@ class Host : public qx::DownloadHost {
             if (address % pageSize != 0 || address / pageSize >= static_cast<unsigned>(pages)) {
                 fail("write outside the image");
             }
+            pageWritten = true;
         }
+        return true;
     }
     void startStepTimer() override {}
     void stopStepTimer() override {}
@@ -130,9 +150,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             case 4:
                 if (op == 4) {
+                    // Programmed exactly when both finish frames had gone out.
+                    const bool running = machine.running();
                     machine.portLost("gone");
+                    if (running && machine.succeeded() != (host.finishes >= 2)) {
+                        fail("a loss judged wrongly");
+                    }
                 } else if (op == 9) {
                     machine.abandon();
+                } else if (op == 14) {
+                    host.portGone = true;
                 } else {
                     machine.received(kAckLine);
                 }

@@ -32,6 +32,7 @@
 #include "link/ErrorReporter.h"
 #include "link/Frames.h"
 #include "tests/app/UserScript.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/FarEnd.h"
 #include "tests/support/SimulatedInstrument.h"
 #include "tests/support/WaitUntil.h"
@@ -40,6 +41,7 @@ namespace qx {
 namespace {
 
 using test::BoxSeen;
+using test::ChildProcess;
 using test::FarEnd;
 using test::SimulatedInstrument;
 using test::UserScript;
@@ -401,6 +403,66 @@ TEST_F(DesktopTest, LostConnectionStopsTheDownloadAndTheSearchStartsAgain) {
     EXPECT_EQ(form->CName->text(), qs(replacement.path()));
     EXPECT_TRUE(replacement.model().inBootLoader());
     EXPECT_TRUE(form->VaComm1.isOpen());
+}
+
+// qxsim hangs up once it has received a given number of bytes, as an instrument that restarts
+// into its program the moment it has the finish frame.
+TEST_F(DesktopTest, ADeviceThatLeavesOnceItHasBothFinishFramesWasProgrammed) {
+    const int frames = 6 * loadHex("QX.hex", kFlashSize, kFlashPageSize).pages +
+                       4 * loadHex("QX.eep", kEepromSize, kEepromPageSize).pages + 2;
+    const int whole = 2 + frames * static_cast<int>(kFrameSize);  // probe, boot byte, frames
+    struct Case {
+        const char* name;
+        int closeAfterBytes;
+        bool programmed;
+    };
+    const Case cases[] = {
+        {"with the last byte of the second finish frame", whole, true},
+        {"with the first finish frame only", whole - static_cast<int>(kFrameSize), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reports.clear();
+        test::ChildOptions options;
+        options.stderrFile = dir_.filePath("qxsim.err").toStdString();
+        options.stdoutOnPipe = true;
+        ChildProcess sim(QXSIM_PATH, {"--close-after-bytes", std::to_string(c.closeAfterBytes)},
+                         options);
+        ports_ = {sim.firstLine()};
+        auto form = openForm();
+        ASSERT_TRUE(waitUntil([&] { return form->DownloadButton->isEnabled(); }, 10000));
+
+        QString status;
+        int bar = -1;
+        QString percent;
+        bool closeEnabled = false;
+        UserScript user;
+        user.answer("FirmwareUpdate", QMessageBox::Ok)
+            .when([&] { return boot.isVisible() && boot.link() == nullptr; },  // the loss is in
+                  [&] {
+                      status = boot.Status->text();
+                      bar = boot.Progress->value();
+                      percent = boot.Percent->text();
+                      closeEnabled = boot.CloseButton->isEnabled();
+                      QTest::mouseClick(boot.CloseButton, Qt::LeftButton);
+                  });
+        form->DownloadButton->click();
+        ASSERT_TRUE(user.done());
+        EXPECT_EQ(sim.wait(), 0) << "qxsim saw protocol violations";
+
+        EXPECT_TRUE(closeEnabled);
+        if (c.programmed) {
+            EXPECT_EQ(status, kProgrammed) << status.toStdString();
+            EXPECT_EQ(bar, 100);
+            EXPECT_EQ(percent, QStringLiteral("100"));
+            EXPECT_TRUE(reports.empty()) << reports.front();
+        } else {
+            EXPECT_TRUE(status.startsWith(QLatin1String("Connection lost")))
+                << status.toStdString();
+            EXPECT_LT(bar, 100);
+            EXPECT_EQ(reports.size(), 1u);
+        }
+    }
 }
 
 TEST_F(DesktopTest, ClosingMidwayAbandonsTheDownloadAndTheNextStartsAfresh) {

@@ -535,6 +535,47 @@ TEST(Cli, EndsWithinTheRetryLimitWhenThePortIsLostDuringTheFlashPages) {
     EXPECT_TRUE(r.out.empty());
 }
 
+// Bytes a whole download puts on the line with -y: the probe, the boot byte, every page's
+// frames and the two finish frames.
+int bytesOfAWholeDownload() {
+    const int frames = 6 * sampleFlash().pages + 4 * sampleEeprom().pages + 2;
+    return 2 + frames * static_cast<int>(kFrameSize);
+}
+
+TEST(Cli, ADeviceThatLeavesOnceItHasBothFinishFramesWasProgrammed) {
+    struct Case {
+        const char* name;
+        int closeAfterBytes;
+        int exitCode;
+    };
+    const int whole = bytesOfAWholeDownload();
+    const Case cases[] = {
+        {"with the last byte of the second finish frame", whole, 0},
+        {"with the first finish frame only", whole - static_cast<int>(kFrameSize), 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Process sim(QStringLiteral(QXSIM_PATH),
+                    {"--close-after-bytes", QString::number(c.closeAfterBytes)});
+        const std::string path = qxsimPath(sim);
+        const Outcome r = runCli({"-p", qs(path), "-y", "-f", kHex, "-e", kEep});
+        const Outcome s = sim.wait();
+
+        ASSERT_TRUE(r.finished);
+        EXPECT_TRUE(contains(
+            s.err, "closing the line after " + std::to_string(c.closeAfterBytes) + " bytes"))
+            << s.err;
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        if (c.exitCode == 0) {
+            EXPECT_EQ(r.out, kProgrammed);
+            EXPECT_FALSE(contains(r.err, "Lost the connection")) << r.err;
+        } else {
+            EXPECT_TRUE(r.out.empty());
+            EXPECT_TRUE(contains(r.err, "Lost the connection to " + path)) << r.err;
+        }
+    }
+}
+
 TEST(Cli, EndOfInputAtTheResetPromptQuitsWithoutProgramming) {
     SimulatedInstrument device;
     const Outcome r = runCli({"-p", qs(device.path()), "-f", kHex, "-e", kEep});

@@ -6,12 +6,24 @@
 #include <map>
 #include <random>
 #include <stdexcept>
+#include <tuple>
 
 #include "link/Frames.h"
 #include "sim/Instrument.h"
 
 namespace qx {
+
+// Failures name states and ends by number, as Edit1 shows them.
+void PrintTo(DownloadState state, std::ostream* os) {
+    *os << static_cast<int>(state);
+}
+void PrintTo(DownloadEnd end, std::ostream* os) {
+    *os << static_cast<int>(end);
+}
+
 namespace {
+
+using S = DownloadState;
 
 // How replies reach the machine: each chunk as it came, one byte at a time, or everything
 // pending in one read (a reply followed by whatever came after it).
@@ -71,6 +83,7 @@ class Pair : public DownloadHost {
     std::map<std::size_t, std::string> replace;
 
     std::vector<Bytes> sent;
+    bool portGone = false;  // writes fail, as once the port has found the device gone
     std::deque<Bytes> toPc;
     bool stepTimer = false;
     bool replyTimer = false;
@@ -84,7 +97,10 @@ class Pair : public DownloadHost {
     std::vector<int> bars;
     std::vector<double> percents;
 
-    void writeBytes(ByteView bytes) override {
+    bool writeBytes(ByteView bytes) override {
+        if (portGone) {
+            return false;
+        }
         const std::size_t index = sent.size();
         sent.emplace_back(bytes.begin(), bytes.end());
         std::vector<Bytes> replies = model.receive(bytes);
@@ -97,6 +113,7 @@ class Pair : public DownloadHost {
         for (Bytes& chunk : replies) {
             toPc.push_back(std::move(chunk));
         }
+        return true;
     }
     void startStepTimer() override { stepTimer = true; }
     void stopStepTimer() override { stepTimer = false; }
@@ -198,6 +215,7 @@ class Pair : public DownloadHost {
 
     void expectProgrammed() const {
         EXPECT_TRUE(machine.succeeded());
+        EXPECT_EQ(machine.end(), DownloadEnd::Finished);
         EXPECT_TRUE(finishedCalled);
         EXPECT_TRUE(model.violations().empty()) << model.violations().front();
         EXPECT_TRUE(model.downloadEnded());
@@ -281,7 +299,7 @@ TEST(DownloadMachine, SendBootEntrySequenceOnTicksThenPages) {
     Pair p;
     p.setImages(1, 1);
     p.start(true);
-    EXPECT_EQ(p.machine.State, 100);
+    EXPECT_EQ(p.machine.State, S::EntryS0);
     // One write per tick, 20 ms apart; the eighth tick hands over to the first page-start.
     for (int tick = 0; tick < 8; ++tick) {
         ASSERT_TRUE(p.stepTimer);
@@ -373,6 +391,7 @@ TEST(DownloadMachine, MaxRestartsGivesUpAfterThatManyRestartsOfOnePage) {
         p.start();
         p.run();
         EXPECT_TRUE(p.gaveUpCalled);
+        EXPECT_EQ(p.machine.end(), DownloadEnd::GaveUp);
         EXPECT_FALSE(p.machine.succeeded());
         EXPECT_FALSE(p.stepTimer);
         EXPECT_FALSE(p.replyTimer);
@@ -493,6 +512,7 @@ TEST(DownloadMachine, PortLostStopsAtOnceAndWritesNothingMore) {
     const auto sent = p.sent.size();
     p.machine.portLost("Connection lost: /dev/ttyUSB0");
     EXPECT_FALSE(p.machine.running());
+    EXPECT_EQ(p.machine.end(), DownloadEnd::PortLost);
     EXPECT_FALSE(p.stepTimer);
     EXPECT_FALSE(p.replyTimer);
     EXPECT_TRUE(p.detached);
@@ -507,6 +527,125 @@ TEST(DownloadMachine, PortLostStopsAtOnceAndWritesNothingMore) {
     EXPECT_FALSE(p.machine.succeeded());
 }
 
+// The device goes away while the machine waits in a state: a download with both finish frames
+// written is complete (the instrument restarts into its program at once); any earlier loss is
+// a failure. States 6 and 24 pass without waiting, 7 to 19 do not exist.
+TEST(DownloadMachine, PortLostInEachStateIsAFailureUntilBothFinishFramesAreOut) {
+    const std::pair<S, bool> table[] = {
+        {S::EntryS0, false},      {S::EntryE0, false},      {S::EntryFinish1, false},
+        {S::EntryFinish2, false}, {S::EntryFinish3, false}, {S::EntryE1, false},
+        {S::EntryS127, false},    {S::EntryResume, false},  {S::FlashPageStart, false},
+        {S::FlashBlock0, false},  {S::FlashBlock1, false},  {S::FlashBlock2, false},
+        {S::FlashBlock3, false},  {S::FlashWrite, false},   {S::EepromPageStart, false},
+        {S::EepromBlock0, false}, {S::EepromBlock1, false}, {S::EepromWrite, false},
+        {S::Finish, false},       {S::Programmed, true},
+    };
+    for (const auto& [state, programmed] : table) {
+        SCOPED_TRACE("state " + std::to_string(static_cast<int>(state)));
+        Pair p;
+        p.setImages(2, 2);
+        p.start(true);
+        for (int limit = 10000; p.machine.State != state && p.machine.running() && limit > 0;
+             --limit) {
+            ASSERT_TRUE(p.event());
+        }
+        ASSERT_EQ(p.machine.State, state);
+        ASSERT_TRUE(p.machine.running());
+        const auto sent = p.sent.size();
+        if (state == S::Finish || state == S::Programmed) {
+            // After the entry sequence's 3: one, or both, of the end.
+            EXPECT_EQ(p.model.finishFrames(), state == S::Finish ? 4 : 5);
+        }
+
+        p.machine.portLost("Connection lost");
+        EXPECT_FALSE(p.machine.running());
+        EXPECT_EQ(p.machine.succeeded(), programmed);
+        EXPECT_EQ(p.machine.end(), programmed ? DownloadEnd::Finished : DownloadEnd::PortLost);
+        EXPECT_EQ(p.finishedCalled, programmed);
+        EXPECT_EQ(p.statuses.back(), programmed ? "Version 3.0 Programmed" : "Connection lost");
+        EXPECT_EQ(p.bars.back() == 100, programmed);
+        EXPECT_TRUE(p.closeEnabled);
+        EXPECT_TRUE(p.detached);
+        EXPECT_FALSE(p.stepTimer);
+        EXPECT_FALSE(p.replyTimer);
+        p.machine.Timer1Timer();
+        p.machine.Timer2Timer();
+        p.machine.received(bytesOf(std::string("A\r")));
+        EXPECT_EQ(p.sent.size(), sent);
+    }
+}
+
+TEST(DownloadMachine, AFinishFrameThePortCouldNotSendLeavesTheDownloadUnfinished) {
+    Pair p;
+    p.setImages(1, 1);
+    p.start();
+    while (p.machine.State != S::Finish) {
+        ASSERT_TRUE(p.event());
+    }
+    // The device went away after the first finish frame; the port drops the second.
+    p.portGone = true;
+    for (int tick = 0; tick < 3; ++tick) {
+        p.machine.Timer1Timer();
+    }
+    EXPECT_EQ(p.machine.State, S::Finish);
+    EXPECT_EQ(p.model.finishFrames(), 1);
+    p.machine.portLost("Connection lost");
+    EXPECT_FALSE(p.machine.succeeded());
+    EXPECT_FALSE(p.finishedCalled);
+    EXPECT_EQ(p.statuses.back(), "Connection lost");
+}
+
+TEST(DownloadMachine, AbandonedMidwayStopsTheTimersAndSendsNothingMore) {
+    Pair p;
+    p.setImages(2, 1);
+    p.start();
+    for (int i = 0; i < 5; ++i) {
+        p.event();
+    }
+    const auto sent = p.sent.size();
+    p.machine.abandon();
+    EXPECT_FALSE(p.machine.running());
+    EXPECT_EQ(p.machine.end(), DownloadEnd::Abandoned);
+    EXPECT_FALSE(p.stepTimer);
+    EXPECT_FALSE(p.replyTimer);
+    while (!p.toPc.empty()) {
+        p.event();
+    }
+    p.machine.Timer1Timer();
+    p.machine.Timer2Timer();
+    p.machine.portLost("Connection lost");  // too late to change how it ended
+    EXPECT_EQ(p.sent.size(), sent);
+    EXPECT_EQ(p.machine.end(), DownloadEnd::Abandoned);
+}
+
+TEST(DownloadMachine, PageInProgressFollowsTheDownload) {
+    for (const bool withFlash : {true, false}) {
+        SCOPED_TRACE(withFlash ? "flash and EEPROM" : "EEPROM only");
+        Pair p;
+        p.setImages(2, 2);
+        p.start(true, withFlash);
+        // Every page the machine reports between two events, each once, in order.
+        std::vector<std::tuple<Memory, int, int>> seen;
+        while (p.machine.running()) {
+            const PageInProgress at = p.machine.pageInProgress();
+            const std::tuple<Memory, int, int> now{at.memory, at.page, at.pages};
+            if (seen.empty() || seen.back() != now) {
+                seen.push_back(now);
+            }
+            ASSERT_TRUE(p.event());
+        }
+        std::vector<std::tuple<Memory, int, int>> expected;
+        if (withFlash) {
+            expected = {{Memory::Flash, 0, 2}, {Memory::Flash, 1, 2}};
+        }
+        // The entry sequence already names the first page to come; the end, the page count.
+        for (int page = 0; page <= 2; ++page) {
+            expected.emplace_back(Memory::Eeprom, page, 2);
+        }
+        EXPECT_EQ(seen, expected);
+    }
+}
+
 TEST(DownloadMachine, NeverSendsOutsideTheImages) {
     Pair p;
     // An image without pages is refused before anything goes out.
@@ -519,12 +658,12 @@ TEST(DownloadMachine, NeverSendsOutsideTheImages) {
     p.setImages(112, 16);
     p.start();
     p.machine.FlashPage = 112;
-    for (std::uint8_t state : {1, 4, 5}) {
+    for (S state : {S::FlashBlock0, S::FlashBlock3, S::FlashWrite}) {
         p.machine.State = state;
         EXPECT_THROW(p.machine.Step(), std::logic_error) << int(state);
     }
     p.machine.EepromPage = -1;
-    p.machine.State = 22;
+    p.machine.State = S::EepromBlock1;
     EXPECT_THROW(p.machine.Step(), std::logic_error);
     EXPECT_TRUE(p.sent.empty());
 }
