@@ -19,3 +19,7 @@ QX_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-
 
 # What the demo needs besides, where there is no display: a virtual X server to run in.
 QX_DEMO_PACKAGES=(xvfb xauth)
+
+# What scripts/test-windows needs: the mingw-w64 cross compiler, Wine to run its programs, and
+# GoogleTest's sources (/usr/src/googletest) to build with that compiler.
+QX_WINDOWS_PACKAGES=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 googletest)
