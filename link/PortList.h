@@ -7,11 +7,12 @@ namespace qx {
 
 // The serial ports the system knows. On Windows the port names held by the values of
 // HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM in the order the registry gives them
-// (COM1, COM3, ...); elsewhere the device paths Qt SerialPort finds (/dev/ttyUSB0, ...), sorted.
-// A list that cannot be read is empty.
+// (COM1, COM3, ...; see link/SerialComm.h); elsewhere the device paths Qt SerialPort finds
+// (/dev/ttyUSB0, ...), sorted. A list that cannot be read is empty.
 std::vector<std::string> systemPortNames();
 
-// The path to open for a listed name: the name itself; Qt adds the Windows \\.\ prefix.
+// The path to open for a listed name: on Windows \\.\ and the name (link/DevicePath.h);
+// elsewhere the name itself.
 std::string devicePathFor(const std::string& name);
 
 }  // namespace qx

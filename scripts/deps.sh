@@ -23,3 +23,7 @@ QX_DEMO_PACKAGES=(xvfb xauth)
 # What scripts/package needs besides: man pages from --help, CPack's dependency scan
 # (dpkg-shlibdeps, file) and the checks scripts/test runs on the package.
 QX_PACKAGE_PACKAGES=(help2man dpkg-dev file lintian desktop-file-utils appstream)
+
+# What scripts/test-windows needs: the mingw-w64 cross compiler, Wine to run its programs, and
+# GoogleTest's sources (/usr/src/googletest) to build with that compiler.
+QX_WINDOWS_PACKAGES=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 googletest)

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qx {
+
+// The Win32 path that opens a listed port: the device namespace prefix \\.\ (backslash,
+// backslash, full stop, backslash) followed by the name, so COM1 opens as \\.\COM1. Without it
+// COM10 and above do not open, and a name such as CNCA0 would be taken for a file in the
+// current directory. A name that already starts with the prefix is returned as it is.
+std::string windowsDevicePath(std::string_view portName);
+
+}  // namespace qx
