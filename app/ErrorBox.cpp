@@ -20,9 +20,27 @@ int& errorCount() {
     return count;
 }
 
+// Any message fits a box of a sensible size: a message box grows with its text, and one fed
+// a whole 100 KB reply line would be taller than any screen, with its OK button out of reach.
+constexpr int kMaxChars = 400;
+constexpr int kMaxLines = 10;
+
+QString shortened(const QString& message) {
+    QString text = message.left(kMaxChars);
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    if (lines.size() > kMaxLines) {
+        text = lines.mid(0, kMaxLines).join(QLatin1Char('\n'));
+    }
+    if (text.size() < message.size()) {
+        text += QStringLiteral("...");
+    }
+    return text;
+}
+
 }  // namespace
 
-void ErrorBox::show(const QString& message) {
+void ErrorBox::show(const QString& fullMessage) {
+    const QString message = shortened(fullMessage);
     // A window outside the modal dialog would be blocked by it; inside it the user can close
     // the box while the download goes on.
     QWidget* owner = QApplication::activeModalWidget();
@@ -43,6 +61,7 @@ void ErrorBox::show(const QString& message) {
     box = new QMessageBox(QMessageBox::Critical, QApplication::applicationName(), message,
                           QMessageBox::Ok, owner);
     box->setObjectName(QStringLiteral("ErrorBox"));
+    box->setTextFormat(Qt::PlainText);  // a reply or a file name is never markup
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setAttribute(Qt::WA_QuitOnClose, false);  // closing the main window still ends the program
     box->setWindowModality(Qt::NonModal);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "link/Frames.h"
+#include "link/ReplyText.h"
 
 namespace qx {
 
@@ -241,16 +242,16 @@ void DownloadMachine::received(ByteView bytes) {
             return;  // ended by an earlier line of this same chunk
         }
         if (decoder_.feed(byte)) {
-            replyLine(decoder_.line());
+            replyLine(decoder_.line(), decoder_.length());
         }
     }
 }
 
-void DownloadMachine::replyLine(const Bytes& line) {
+void DownloadMachine::replyLine(const Bytes& line, std::uint64_t length) {
     if (!active_) {
         return;
     }
-    host_.replyLine(line);
+    host_.replyLine(line, length);
     if (Timed || !inTransfer(State)) {
         return;  // nothing is awaited: entry sequence, finish frame
     }
@@ -269,7 +270,7 @@ void DownloadMachine::replyLine(const Bytes& line) {
         host_.showRetries(Retries);
     } else {
         // Reported without blocking; the reply timer restarts the page if nothing good follows.
-        host_.reportUnexpected("Unexpected Response " + std::string(line.begin(), line.end()));
+        host_.reportUnexpected(unexpectedResponse(line, length));
     }
 }
 
