@@ -21,17 +21,31 @@ int& errorCount() {
 }
 
 // Any message fits a box of a sensible size: a message box grows with its text, and one fed
-// a whole 100 KB reply line would be taller than any screen, with its OK button out of reach.
+// a whole 100 KB reply line would be taller than any screen, with its OK button out of reach;
+// a long unbroken word makes it as wide as the screen.
 constexpr int kMaxChars = 400;
 constexpr int kMaxLines = 10;
+constexpr int kMaxWordChars = 60;
 
 QString shortened(const QString& message) {
-    QString text = message.left(kMaxChars);
-    const QStringList lines = text.split(QLatin1Char('\n'));
-    if (lines.size() > kMaxLines) {
-        text = lines.mid(0, kMaxLines).join(QLatin1Char('\n'));
+    bool cut = message.size() > kMaxChars;
+    QString text;
+    int word = 0;
+    for (const QChar c : message.left(kMaxChars)) {
+        word = c.isSpace() ? 0 : word + 1;
+        if (word > kMaxWordChars) {
+            text += QLatin1Char('\n');
+            word = 1;
+        }
+        text += c;
     }
-    if (text.size() < message.size()) {
+    QStringList lines = text.split(QLatin1Char('\n'));
+    if (lines.size() > kMaxLines) {
+        lines = lines.mid(0, kMaxLines);
+        cut = true;
+    }
+    text = lines.join(QLatin1Char('\n'));
+    if (cut) {
         text += QStringLiteral("...");
     }
     return text;
