@@ -511,8 +511,8 @@ TEST_F(DesktopTest, ALongReplyLineIsShownShortenedInABoxThatFitsTheScreen) {
     form->DownloadButton->click();
     ASSERT_TRUE(user.done());
 
-    EXPECT_EQ(text, QStringLiteral("Unexpected Response ") + QString(40, QLatin1Char('X')) +
-                        QStringLiteral("... (102400 bytes)"));
+    EXPECT_EQ(text.left(200).toStdString(),
+              "Unexpected Response " + std::string(40, 'X') + "... (102400 bytes)");
     EXPECT_TRUE(qx.model().downloadEnded());
     EXPECT_TRUE(qx.model().violations().empty());
 }
