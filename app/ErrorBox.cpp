@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTimer>
 
 #include "link/ErrorReporter.h"
 
@@ -18,6 +19,30 @@ QPointer<QMessageBox>& openBox() {
 int& errorCount() {
     static int count = 0;
     return count;
+}
+
+// The latest error for the open box, shown on the next pass of the event loop: a box laid out
+// again for every one of a storm of errors would hold the event loop for minutes.
+struct Latest {
+    QString message;
+    bool scheduled = false;
+};
+
+Latest& latest() {
+    static Latest pending;
+    return pending;
+}
+
+void showLatest() {
+    Latest& pending = latest();
+    pending.scheduled = false;
+    QMessageBox* box = openBox();
+    if (box == nullptr) {
+        return;
+    }
+    box->setText(pending.message);
+    box->setInformativeText(
+        QStringLiteral("%1 errors since this box opened; the latest is shown.").arg(errorCount()));
 }
 
 // Any message fits a box of a sensible size: a message box grows with its text, and one fed
@@ -61,10 +86,11 @@ void ErrorBox::show(const QString& fullMessage) {
     QPointer<QMessageBox>& box = openBox();
     if (box && box->isVisible()) {
         ++errorCount();
-        box->setText(message);
-        box->setInformativeText(
-            QStringLiteral("%1 errors since this box opened; the latest is shown.")
-                .arg(errorCount()));
+        latest().message = message;
+        if (!latest().scheduled) {
+            latest().scheduled = true;
+            QTimer::singleShot(0, box, showLatest);
+        }
         if (owner != nullptr && box->parentWidget() != owner) {
             box->setParent(owner, box->windowFlags());
             box->show();
@@ -72,6 +98,7 @@ void ErrorBox::show(const QString& fullMessage) {
         return;
     }
     errorCount() = 1;
+    latest().scheduled = false;  // an update for a box closed meanwhile went with it
     box = new QMessageBox(QMessageBox::Critical, QApplication::applicationName(), message,
                           QMessageBox::Ok, owner);
     box->setObjectName(QStringLiteral("ErrorBox"));
