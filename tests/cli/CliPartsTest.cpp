@@ -144,6 +144,12 @@ TEST(CliConsole, OnATerminalRedrawsOneBarPerPhase) {
     EXPECT_EQ(streams.outText(), "Version 3.0 Programmed\n");
 }
 
+std::string numbered(const char* prefix, int i) {
+    std::string name = prefix;
+    name += std::to_string(i);  // not prefix + to_string: GCC 12 -O3 warns -Wrestrict on it
+    return name;
+}
+
 TEST(CliConsole, ARunOfUnexpectedRepliesIsPrintedOnceAndCounted) {
     ConsoleOutput streams;
     {
@@ -158,7 +164,7 @@ TEST(CliConsole, ARunOfUnexpectedRepliesIsPrintedOnceAndCounted) {
         console.message("M");
         console.unexpected("Y");  // a new run after the message
         for (int i = 0; i < 10; ++i) {
-            console.unexpected("Z" + std::to_string(i));
+            console.unexpected(numbered("Z", i));
         }
         console.result("R");
         console.unexpected("Z0");
@@ -166,7 +172,7 @@ TEST(CliConsole, ARunOfUnexpectedRepliesIsPrintedOnceAndCounted) {
     }  // the count still owed is printed at the end
     std::string shownZ;
     for (int i = 0; i < StdConsole::kUnexpectedShown - 3; ++i) {
-        shownZ += "Z" + std::to_string(i) + "\n";
+        shownZ += numbered("Z", i) + "\n";
     }
     EXPECT_EQ(streams.errText(),
               "X\nT\nProgramming Flash 0%\n... and 4 more unexpected replies\nY\n"
