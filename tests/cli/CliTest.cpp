@@ -247,8 +247,17 @@ TEST(Cli, AFloodWithoutALineEndLeavesTheMemoryAsItWas) {
         }
         return out;
     });
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer holds freed memory back before reusing it (some 125 MiB of this flood's
+    // reads); what is measured here is the program's own bound, not the sanitizer's quarantine.
+    const QByteArray asanOptions = qgetenv("ASAN_OPTIONS");
+    qputenv("ASAN_OPTIONS", asanOptions + ":quarantine_size_mb=0");
+#endif
     Process cli(QStringLiteral(QXBOOTER_CLI_PATH),
                 {"-p", qs(device.path()), "-y", "--max-retries", "1000", "-f", kHex, "-e", kEep});
+#ifdef __SANITIZE_ADDRESS__
+    qputenv("ASAN_OPTIONS", asanOptions);
+#endif
     cli.closeInput();
     ASSERT_TRUE(waitUntil([&] { return device.received().size() >= 2 + kFrameSize; }));
     const long before = cli.peakResidentKb();
