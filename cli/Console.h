@@ -24,10 +24,10 @@ class Console {
 // elsewhere (a pipe, a log file) it is a plain line at each change of whole ten percent.
 //
 // Unexpected replies: a report equal to the one just printed is counted, not printed again,
-// and after kUnexpectedShown different ones every further report is counted. The count
-// ("... and 4999 more unexpected replies") comes before the next message or result, so that a
-// peer answering every frame with garbage cannot flood the output. Trace lines and progress
-// do not break a run of reports.
+// and once kUnexpectedShown reports have been printed every further one is counted. The count
+// ("... and 4999 more unexpected replies") comes before the next message or result, or at the
+// end, so that a peer answering every frame with garbage cannot flood the output. Trace lines
+// and progress do not break a run of reports.
 class StdConsole : public Console {
   public:
     StdConsole(std::FILE* out = stdout, std::FILE* err = stderr);
