@@ -12,7 +12,8 @@
 // - paced at the wire rate (22 us per byte each way, instant memory writes): the time from the
 //   first frame to the last finish frame on qxsim's clock, against what the line needs for it.
 // - the peak resident memory (VmHWM, as getrusage's ru_maxrss) of qxbooter-cli and of the
-//   desktop program (qxbooter-demo --auto on the offscreen platform) over a whole run.
+//   desktop program (qxbooter-demo --auto on the offscreen platform) over a whole run; and of
+//   qxbooter-cli while a device answers with a 300 MiB reply line that never ends.
 //
 // For scale, a bare client runs the same exchange too: the same frames written straight to
 // the descriptor, each as soon as poll() reports the acknowledge, no event loop, no logic. What
@@ -46,6 +47,7 @@
 
 #include "link/Frames.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/PtyPair.h"
 
 namespace {
 
@@ -66,6 +68,8 @@ constexpr int kReplyTimeoutMs = 200;  // as our side waits
 constexpr double kTurnaroundTargetUs = 50.0;
 constexpr double kPacedRatioTarget = 1.05;
 constexpr double kCpuShareTarget = 0.05;
+constexpr std::uint64_t kFloodBytes = std::uint64_t{300} << 20;
+constexpr double kFloodGrowthTargetKb = 4 * 1024;  // over a whole download's peak
 
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -312,6 +316,66 @@ Outcome download(const Paths& paths, const fs::path& dir, bool paced, Client cli
     return outcome;
 }
 
+// --- A flood -----------------------------------------------------------------------------------
+
+// Peak resident memory (KiB) of qxbooter-cli while a device floods it: the device identifies
+// itself, then answers the first frame with `bytes` bytes of 'A' and never a CR, one reply line
+// that never ends, and hangs up. The page is restarted every 200 ms meanwhile; the run ends
+// when the line goes away.
+long floodPeakKb(const Paths& paths, const fs::path& dir, std::uint64_t bytes) {
+    qx::test::PtyPair pty;
+    qx::test::ChildProcess cli(paths.cli,
+                               {"--port", pty.slavePath(), "--yes", "--max-retries", "100000",
+                                "--flash", "QX.hex", "--eeprom", "QX.eep"},
+                               inDir(dir, "flood", false, {}, -1));
+    const int fd = pty.masterFd();
+    std::vector<std::uint8_t> block(1 << 16, qx::kAck);
+    std::size_t received = 0;
+    bool identified = false;
+    std::uint64_t left = bytes;
+    int idlePolls = 0;
+    while (left > 0) {
+        const bool flooding = received >= 2 + qx::kFrameSize;  // the probe, 'Z', a frame
+        pollfd p{fd, static_cast<short>(POLLIN | (flooding ? POLLOUT : 0)), 0};
+        if (::poll(&p, 1, 100) <= 0) {
+            if (++idlePolls > 100) {
+                throw Failure("flood: qxbooter-cli stopped reading: " +
+                              readFile(dir / "flood.err"));
+            }
+            continue;
+        }
+        idlePolls = 0;
+        if (p.revents & POLLIN) {
+            std::uint8_t in[4096];
+            const ssize_t n = ::read(fd, in, sizeof in);
+            if (n > 0) {
+                if (!identified && std::find(in, in + n, qx::kProbeByte) != in + n) {
+                    identified = true;
+                    const std::uint8_t answer[] = {'I', 'W', 'R', 'X', qx::kLineEnd};
+                    if (::write(fd, answer, sizeof answer) != sizeof answer) {
+                        throw Failure("flood: cannot answer the probe");
+                    }
+                }
+                received += static_cast<std::size_t>(n);
+            }
+        }
+        if (flooding && (p.revents & POLLOUT)) {
+            const ssize_t n =
+                ::write(fd, block.data(), std::min<std::uint64_t>(left, block.size()));
+            if (n > 0) {
+                left -= static_cast<std::uint64_t>(n);
+            }
+        }
+    }
+    pty.closeMaster();
+    rusage usage{};
+    if (cli.wait(&usage) != 4) {
+        throw Failure("flood: qxbooter-cli did not end with a lost line: " +
+                      readFile(dir / "flood.err"));
+    }
+    return usage.ru_maxrss;
+}
+
 // --- Figures -----------------------------------------------------------------------------------
 
 bool isFrame(const std::vector<std::string>& e) {
@@ -497,6 +561,7 @@ int run(int argc, char** argv) {
             demoRssKb.push_back(static_cast<double>(d.usage.ru_maxrss));
         }
     }
+    const long floodKb = floodPeakKb(paths, dir, kFloodBytes);
     if (!keep) {
         fs::remove_all(dir);
     } else {
@@ -547,6 +612,11 @@ int run(int argc, char** argv) {
     row("CPU, download only, unpaced", {ms(free.cpuDownload), ms(oneCpu.cpuDownload)});
     row("CPU, download only, paced", {ms(free.cpuPacedDownload), ms(oneCpu.cpuPacedDownload)});
     row("peak resident, qxbooter-cli", {format("%.1f MiB", median(free.rssKb) / 1024)});
+    row("  under a 300 MiB reply without CR",
+        {format("%.1f MiB", static_cast<double>(floodKb) / 1024),
+         format("%+.1f MiB", (static_cast<double>(floodKb) - median(free.rssKb)) / 1024), "-",
+         "<= +4 MiB " +
+             verdict(static_cast<double>(floodKb) - median(free.rssKb) <= kFloodGrowthTargetKb)});
     if (!demoRssKb.empty()) {
         row("peak resident, qxbooter-demo", {format("%.1f MiB", median(demoRssKb) / 1024)});
     }

@@ -21,20 +21,52 @@ StdConsole::StdConsole(std::FILE* out, std::FILE* err) : StdConsole(out, err, is
 StdConsole::StdConsole(std::FILE* out, std::FILE* err, bool redraw)
     : out_(out), err_(err), redraw_(redraw) {}
 
+StdConsole::~StdConsole() {
+    endUnexpected();
+}
+
 void StdConsole::result(const std::string& line) {
+    endUnexpected();
     endBar(true);
     std::fprintf(out_, "%s\n", line.c_str());
     std::fflush(out_);
 }
 
 void StdConsole::message(const std::string& line) {
-    endBar(false);
-    std::fprintf(err_, "%s\n", line.c_str());
-    std::fflush(err_);
+    endUnexpected();
+    printLine(line);
 }
 
 void StdConsole::trace(const std::string& line) {
-    message(line);
+    printLine(line);
+}
+
+void StdConsole::unexpected(const std::string& line) {
+    if ((inUnexpectedRun_ && line == lastUnexpected_) || unexpectedShown_ >= kUnexpectedShown) {
+        ++unexpectedCounted_;
+        return;
+    }
+    endUnexpected();
+    printLine(line);
+    lastUnexpected_ = line;
+    inUnexpectedRun_ = true;
+    ++unexpectedShown_;
+}
+
+void StdConsole::endUnexpected() {
+    inUnexpectedRun_ = false;
+    if (unexpectedCounted_ == 0) {
+        return;
+    }
+    printLine("... and " + std::to_string(unexpectedCounted_) +
+              (unexpectedCounted_ == 1 ? " more unexpected reply" : " more unexpected replies"));
+    unexpectedCounted_ = 0;
+}
+
+void StdConsole::printLine(const std::string& line) {
+    endBar(false);
+    std::fprintf(err_, "%s\n", line.c_str());
+    std::fflush(err_);
 }
 
 void StdConsole::progress(const std::string& status, int percent) {

@@ -86,23 +86,6 @@ std::string whyNotOpened(const std::string& file) {
     return " (not readable)";
 }
 
-// The line as received can hold any byte; shown as it is, a CR or an escape sequence would
-// garble the terminal. Bytes outside printable ASCII are shown as \xNN.
-std::string printable(const std::string& text) {
-    std::string shown;
-    char hex[8];
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
-            shown += c;
-        } else {
-            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-            shown += hex;
-        }
-    }
-    return shown;
-}
-
 }  // namespace
 
 std::string openFailureMessage(const std::string& port, const std::string& reason) {
@@ -220,7 +203,9 @@ void Session::startSearch() {
         const Bytes bytes = sender.readAll();
         guarded([&] {
             if (options_.trace) {
-                traceDecoder_.feed(bytes, [&](const Bytes& line) { traceBytes('<', line); });
+                traceDecoder_.feed(bytes, [&](const Bytes& line) {
+                    traceBytes('<', line, traceDecoder_.length());
+                });
             }
             discovery_->ComPortRxChar(bytes);
         });
@@ -409,7 +394,7 @@ void Session::guarded(F&& action) {
     }
 }
 
-void Session::traceBytes(char direction, ByteView bytes) {
+void Session::traceBytes(char direction, ByteView bytes, std::uint64_t length) {
     if (!options_.trace) {
         return;
     }
@@ -421,6 +406,9 @@ void Session::traceBytes(char direction, ByteView bytes) {
     for (std::uint8_t byte : bytes) {
         std::snprintf(hex, sizeof hex, " %02X", byte);
         line += hex;
+    }
+    if (length > bytes.size()) {
+        line += " ... (" + std::to_string(length) + " bytes)";  // a reply kept only in part
     }
     console_.trace(line);
 }
@@ -464,11 +452,11 @@ void Session::detachReceiver() {
 }
 
 void Session::reportUnexpected(const std::string& message) {
-    console_.message(printable(message));
+    console_.unexpected(message);
 }
 
-void Session::replyLine(const Bytes& line) {
-    traceBytes('<', line);
+void Session::replyLine(const Bytes& line, std::uint64_t length) {
+    traceBytes('<', line, length);
 }
 
 void Session::finished() {

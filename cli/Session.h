@@ -70,7 +70,8 @@ class Session : public QObject, private DownloadHost, private DiscoveryView {
     void drainTick();
     void onPortLost(const QString& reason);
     void finish(int code);
-    void traceBytes(char direction, ByteView bytes);
+    // A trace line: the bytes in hex; a reply line kept only in part also gives its length.
+    void traceBytes(char direction, ByteView bytes, std::uint64_t length = 0);
     template <typename F>
     void guarded(F&& action);
 
@@ -85,7 +86,7 @@ class Session : public QObject, private DownloadHost, private DiscoveryView {
     void enableClose(bool) override {}
     void detachReceiver() override;
     void reportUnexpected(const std::string& message) override;
-    void replyLine(const Bytes& line) override;
+    void replyLine(const Bytes& line, std::uint64_t length) override;
     void finished() override;
     void gaveUp() override;
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "link/Frames.h"
+#include "link/ReplyText.h"
 
 namespace qx {
 
@@ -363,16 +364,16 @@ void DownloadMachine::received(ByteView bytes) {
             return;  // ended (or the port found gone) by an earlier line of this chunk
         }
         if (decoder_.feed(byte)) {
-            replyLine(decoder_.line());
+            replyLine(decoder_.line(), decoder_.length());
         }
     }
 }
 
-void DownloadMachine::replyLine(const Bytes& line) {
+void DownloadMachine::replyLine(const Bytes& line, std::uint64_t length) {
     if (!listening()) {
         return;
     }
-    host_.replyLine(line);
+    host_.replyLine(line, length);
     if (!awaitingReply()) {
         return;  // nothing is awaited: entry sequence, finish frame
     }
@@ -389,7 +390,7 @@ void DownloadMachine::replyLine(const Bytes& line) {
         countRetries(0.5);
     } else {
         // Reported without blocking; the reply timer restarts the page if nothing good follows.
-        host_.reportUnexpected("Unexpected Response " + std::string(line.begin(), line.end()));
+        host_.reportUnexpected(unexpectedResponse(line, length));
     }
 }
 

@@ -29,10 +29,14 @@ class DownloadHost {
     virtual void showRetries(double retries) { (void)retries; }
     virtual void enableClose(bool enabled) = 0;
     virtual void detachReceiver() = 0;
-    // "Unexpected Response " followed by the line as received. Must not block or re-enter.
+    // "Unexpected Response " and the line, shortened and printable (link/ReplyText.h). Must not
+    // block or re-enter.
     virtual void reportUnexpected(const std::string& message) = 0;
-    // Every reply line, before it is acted on (for tracing).
-    virtual void replyLine(const Bytes& line) { (void)line; }
+    // Every reply line, before it is acted on (for tracing): its first bytes, its whole length.
+    virtual void replyLine(const Bytes& line, std::uint64_t length) {
+        (void)line;
+        (void)length;
+    }
     // The download ended: finished() after every page was acknowledged and the finish frame
     // sent; gaveUp() when one page was restarted more than the allowed number of times.
     virtual void finished() {}
@@ -116,10 +120,11 @@ class DownloadMachine {
     // not Timed): during the entry sequence and after the finish frame they change nothing.
     // An unexpected line is reported and decoding goes on with the bytes after it.
     void Step();
-    void Timer1Timer();                 // tick of the step timer
-    void Timer2Timer();                 // expiry of the reply timer
-    void received(ByteView bytes);      // decodes and handles every completed line
-    void replyLine(const Bytes& line);  // one completed line
+    void Timer1Timer();             // tick of the step timer
+    void Timer2Timer();             // expiry of the reply timer
+    void received(ByteView bytes);  // decodes and handles every completed line
+    // One completed line: its first bytes (at most the decoder keeps) and its whole length.
+    void replyLine(const Bytes& line, std::uint64_t length);
 
     // The port is gone: stop at once, write nothing more. Shows `status`, enables Close. Once
     // the second finish frame has been written the download is complete, and a loss then ends

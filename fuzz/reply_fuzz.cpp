@@ -95,7 +95,18 @@ class Host : public qx::DownloadHost {
     }
     void enableClose(bool) override {}
     void detachReceiver() override {}
-    void reportUnexpected(const std::string&) override {}
+    void reportUnexpected(const std::string& message) override {
+        // Short and printable, whatever the line held: "Unexpected Response ", 40 bytes of
+        // at most four characters each, and the length.
+        if (message.size() > 20 + 40 * 4 + 32) {
+            fail("report too long");
+        }
+        for (const char c : message) {
+            if (c < 0x20 || c > 0x7E) {
+                fail("report not printable");
+            }
+        }
+    }
     void finished() override { ended = true; }
     void gaveUp() override { ended = true; }
 };

@@ -43,7 +43,8 @@ void Discovery::Timer1Find() {
     if (portIndex_ < static_cast<int>(ports_.size())) {
         const std::string& name = ports_[static_cast<std::size_t>(portIndex_)];
         view_.showPortName(name);
-        decoder_.clearLine();
+        // What the last port left half-sent (a line, an escape) must not join this port's reply.
+        decoder_.reset();
         try {
             if (port_.isOpen()) {
                 port_.close();
@@ -61,11 +62,11 @@ void Discovery::Timer1Find() {
 }
 
 void Discovery::ComPortRxChar(ByteView received) {
-    decoder_.feed(received, [this](const Bytes& line) {
-        if (line == kIdentification) {
+    for (const std::uint8_t byte : received) {
+        if (decoder_.feed(byte) && decoder_.lineIs(kIdentification)) {
             deviceFound_ = true;
         }
-    });
+    }
 }
 
 }  // namespace qx

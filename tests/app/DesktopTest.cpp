@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSerialPort>
 #include <QTemporaryDir>
 #include <QTest>
@@ -548,6 +549,70 @@ TEST_F(DesktopTest, BurstOfUnexpectedRepliesOpensOneBoxAndTheDownloadGoesOn) {
     EXPECT_FALSE(boxModal);
     EXPECT_TRUE(qx.model().downloadEnded());
     EXPECT_TRUE(qx.model().violations().empty());
+}
+
+// The box lies on its screen, its OK button within reach. (Qt may make a box as wide as a small
+// screen, its frame then a pixel or two beyond; the box itself stays on it.)
+void expectOnScreen(QMessageBox& box) {
+    test::processPendingEvents();
+    const QRect screen = box.screen()->availableGeometry();
+    const QRect shown = box.geometry();
+    EXPECT_TRUE(screen.contains(shown))
+        << "box " << shown.x() << "," << shown.y() << " " << shown.width() << "x" << shown.height()
+        << ", screen " << screen.width() << "x" << screen.height();
+    EXPECT_LE(shown.height(), screen.height() / 2);
+}
+
+TEST_F(DesktopTest, ALongReplyLineIsShownShortenedInABoxThatFitsTheScreen) {
+    ErrorBox::install();
+    SimulatedInstrument qx;
+    ports_ = {qx.path()};
+    auto form = openForm();
+    ASSERT_TRUE(waitReady(*form, qx));
+
+    Bytes line(100 * 1024, 'X');
+    line.push_back('\r');
+    QString text;
+    UserScript user;
+    user.answer("FirmwareUpdate", QMessageBox::Ok)
+        .when([&] { return qx.model().flashPagesWritten() >= 2; }, [&] { qx.send(line); })
+        .when([&] { return boot.Status->text() == kProgrammed; },
+              [&] {
+                  if (QMessageBox* box = ErrorBox::current()) {
+                      text = box->text();
+                      expectOnScreen(*box);
+                      keepPicture(*box, "qxbooter-long-line.png");
+                  }
+                  QTest::mouseClick(boot.CloseButton, Qt::LeftButton);
+              });
+    form->DownloadButton->click();
+    ASSERT_TRUE(user.done());
+
+    EXPECT_EQ(text.left(200).toStdString(),
+              "Unexpected Response " + std::string(40, 'X') + "... (102400 bytes)");
+    EXPECT_TRUE(qx.model().downloadEnded());
+    EXPECT_TRUE(qx.model().violations().empty());
+}
+
+TEST_F(DesktopTest, AnyMessageFitsTheErrorBox) {
+    const QString word(100000, QLatin1Char('W'));
+    QStringList lines;
+    for (int i = 0; i < 2000; ++i) {
+        lines << QStringLiteral("line %1").arg(i);
+    }
+    for (const QString& message : {word, lines.join(QLatin1Char('\n'))}) {
+        ErrorBox::show(message);
+        QMessageBox* box = ErrorBox::current();
+        ASSERT_NE(box, nullptr);
+        // At most 400 of the message's characters, in at most 10 lines, then "...".
+        QString text = box->text();
+        EXPECT_LE(text.count(QLatin1Char('\n')), 9);
+        EXPECT_LE(text.remove(QLatin1Char('\n')).size(), 403);
+        EXPECT_TRUE(box->text().endsWith(QStringLiteral("...")));
+        expectOnScreen(*box);
+        box->close();
+        test::processPendingEvents();
+    }
 }
 
 TEST_F(DesktopTest, WindowsLookAsDesigned) {

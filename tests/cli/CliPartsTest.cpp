@@ -200,6 +200,45 @@ TEST(CliConsole, OnATerminalRedrawsOneBarPerPhase) {
     EXPECT_EQ(streams.outText(), "Version 3.0 Programmed\n");
 }
 
+std::string numbered(const char* prefix, int i) {
+    std::string name = prefix;
+    name += std::to_string(i);  // not prefix + to_string: GCC 12 -O3 warns -Wrestrict on it
+    return name;
+}
+
+TEST(CliConsole, ARunOfUnexpectedRepliesIsPrintedOnceAndCounted) {
+    ConsoleOutput streams;
+    {
+        StdConsole console(streams.out(), streams.err(), false);
+        for (int i = 0; i < 5; ++i) {
+            console.unexpected("X");
+        }
+        console.trace("T");  // neither a trace line nor progress breaks the run
+        console.progress("Programming Flash", 0);
+        console.unexpected("Y");
+        console.unexpected("Y");
+        console.message("M");
+        console.unexpected("Y");  // a new run after the message
+        for (int i = 0; i < 10; ++i) {
+            console.unexpected(numbered("Z", i));
+        }
+        console.result("R");
+        console.unexpected("Z0");
+        console.unexpected("Z1");
+    }  // the count still owed is printed at the end
+    std::string shownZ;
+    for (int i = 0; i < StdConsole::kUnexpectedShown - 3; ++i) {
+        shownZ += numbered("Z", i) + "\n";
+    }
+    EXPECT_EQ(streams.errText(),
+              "X\nT\nProgramming Flash 0%\n... and 4 more unexpected replies\nY\n"
+              "... and 1 more unexpected reply\nM\nY\n" +
+                  shownZ +
+                  "... and 3 more unexpected replies\n"
+                  "... and 2 more unexpected replies\n");
+    EXPECT_EQ(streams.outText(), "R\n");
+}
+
 // What a run tells its watcher, kept.
 class RecordingConsole : public Console {
   public:

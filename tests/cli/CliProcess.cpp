@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "tests/support/WaitUntil.h"
@@ -42,6 +43,16 @@ void Process::closeInput() {
 
 void Process::signal(int number) {
     ::kill(static_cast<pid_t>(process_.processId()), number);
+}
+
+long Process::peakResidentKb() const {
+    std::ifstream status("/proc/" + std::to_string(process_.processId()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
 }
 
 std::string Process::errSoFar() {

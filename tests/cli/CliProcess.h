@@ -29,6 +29,8 @@ class Process {
     void closeInput();
     void signal(int signal);  // to the process itself
     std::string errSoFar();   // standard error read until now
+    // The peak resident memory of the running process (VmHWM), in KiB; -1 when unknown.
+    long peakResidentKb() const;
     // Runs the event loop until the process ends or deadlineMs passes (a guard, not a timing).
     Outcome wait(int deadlineMs = 10000);
     QProcess& process() { return process_; }

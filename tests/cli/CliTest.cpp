@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -141,19 +142,38 @@ INSTANTIATE_TEST_SUITE_P(
                       DownloadCase{"EntrySequenceFirst", {"--send-boot"}, true, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Cli, AnUnexpectedReplyIsReportedOnOneLineAndTheDownloadGoesOn) {
-    // The third acknowledge turns into a line holding only an escaped CR.
-    sim::Instrument model;
-    int acks = 0;
-    FarEnd device([&](ByteView received) {
+// The instrument, with the acknowledges numbered in `replaced` (from 1) answered otherwise.
+FarEnd::Responder withAcksReplaced(sim::Instrument& model, std::map<int, Bytes> replaced) {
+    return [&model, replaced = std::move(replaced), acks = 0](ByteView received) mutable {
         std::vector<Bytes> out = model.receive(received);
         for (Bytes& chunk : out) {
-            if (chunk == Bytes{kAck, kLineEnd} && ++acks == 3) {
-                chunk = {kEscape, 0xF2, kLineEnd};
+            if (chunk == Bytes{kAck, kLineEnd}) {
+                if (const auto r = replaced.find(++acks); r != replaced.end()) {
+                    chunk = r->second;
+                }
             }
         }
         return out;
-    });
+    };
+}
+
+Bytes repeated(std::size_t count, std::uint8_t byte, bool lineEnd = true) {
+    Bytes bytes(count, byte);
+    if (lineEnd) {
+        bytes.push_back(kLineEnd);
+    }
+    return bytes;
+}
+
+// The start of the text, enough to see what went wrong without pages of it.
+std::string head(const std::string& text) {
+    return text.substr(0, 2000);
+}
+
+TEST(Cli, AnUnexpectedReplyIsReportedOnOneLineAndTheDownloadGoesOn) {
+    // The third acknowledge turns into a line holding only an escaped CR.
+    sim::Instrument model;
+    FarEnd device(withAcksReplaced(model, {{3, {kEscape, 0xF2, kLineEnd}}}));
     const Outcome r = runCli({"-p", qs(device.path()), "-y", "-f", kHex, "-e", kEep});
 
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -162,6 +182,99 @@ TEST(Cli, AnUnexpectedReplyIsReportedOnOneLineAndTheDownloadGoesOn) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Unexpected Response \\x0D"), 1) << r.err;
     EXPECT_TRUE(model.violations().empty());
     EXPECT_EQ(bytesOf(model.flash()), sampleFlash().bytes);
+}
+
+TEST(Cli, LongReplyLinesKeepTheirMeaningAndAreReportedShortened) {
+    // The third acknowledge is 256 KiB of A, still an acknowledge; the fifth is 100 KiB of X.
+    const std::string reported =
+        "Unexpected Response " + std::string(40, 'X') + "... (102400 bytes)";
+    std::string longAckTrace = "<";
+    for (int i = 0; i < 40; ++i) {
+        longAckTrace += " 41";
+    }
+    longAckTrace += " ... (262144 bytes)";
+    for (const bool trace : {false, true}) {
+        SCOPED_TRACE(trace ? "with --trace" : "without --trace");
+        sim::Instrument model;
+        FarEnd device(withAcksReplaced(
+            model, {{3, repeated(256 * 1024, kAck)}, {5, repeated(100 * 1024, 'X')}}));
+        QStringList args{"-p", qs(device.path()), "-y", "-f", kHex, "-e", kEep};
+        if (trace) {
+            args << "--trace";
+        }
+        const Outcome r = runCli(args);
+
+        EXPECT_EQ(r.exitCode, 0) << head(r.err);
+        EXPECT_EQ(r.out, kProgrammed);
+        EXPECT_EQ(bytesOf(model.flash()), sampleFlash().bytes);
+        EXPECT_TRUE(model.violations().empty());
+        const auto lines = r.errLines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), reported), 1) << head(r.err);
+        // About what a run without long lines prints: a trace is some 15 KB, the rest 1 KB.
+        EXPECT_LT(r.err.size(), trace ? 32768u : 2048u) << head(r.err);
+        if (trace) {
+            EXPECT_EQ(std::count_if(
+                          lines.begin(), lines.end(),
+                          [&](const std::string& line) { return line.ends_with(longAckTrace); }),
+                      1)
+                << head(r.err);
+        }
+    }
+}
+
+TEST(Cli, AStormOfEmptyLinesIsReportedOnceAndCounted) {
+    // The first frame is answered with 100000 empty lines; the page is sent again and goes on.
+    sim::Instrument model;
+    FarEnd device(withAcksReplaced(model, {{1, Bytes(100000, kLineEnd)}}));
+    const Outcome r = runCli({"-p", qs(device.path()), "-y", "-f", kHex, "-e", kEep});
+
+    EXPECT_EQ(r.exitCode, 0) << head(r.err);
+    EXPECT_EQ(r.out, kProgrammed);
+    EXPECT_EQ(bytesOf(model.flash()), sampleFlash().bytes);
+    const auto lines = r.errLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Unexpected Response "), 1) << head(r.err);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "... and 99999 more unexpected replies"), 1)
+        << head(r.err);
+    EXPECT_LT(r.err.size(), 2048u) << head(r.err);
+}
+
+TEST(Cli, AFloodWithoutALineEndLeavesTheMemoryAsItWas) {
+    // The device identifies itself, then answers the first frame with 32 MiB of A and no CR:
+    // one line that never ends, while the page is sent again every 200 ms.
+    bool identified = false;
+    FarEnd device([&](ByteView received) {
+        std::vector<Bytes> out;
+        if (!identified &&
+            std::find(received.begin(), received.end(), kProbeByte) != received.end()) {
+            identified = true;
+            out.push_back({'I', 'W', 'R', 'X', kLineEnd});
+        }
+        return out;
+    });
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer holds freed memory back before reusing it (some 125 MiB of this flood's
+    // reads); what is measured here is the program's own bound, not the sanitizer's quarantine.
+    const QByteArray asanOptions = qgetenv("ASAN_OPTIONS");
+    qputenv("ASAN_OPTIONS", asanOptions + ":quarantine_size_mb=0");
+#endif
+    Process cli(QStringLiteral(QXBOOTER_CLI_PATH),
+                {"-p", qs(device.path()), "-y", "--max-retries", "1000", "-f", kHex, "-e", kEep});
+#ifdef __SANITIZE_ADDRESS__
+    qputenv("ASAN_OPTIONS", asanOptions);
+#endif
+    cli.closeInput();
+    ASSERT_TRUE(waitUntil([&] { return device.received().size() >= 2 + kFrameSize; }));
+    const long before = cli.peakResidentKb();
+    device.flood(kAck, std::uint64_t{32} << 20);
+    ASSERT_TRUE(waitUntil([&] { return device.floodLeft() == 0; }, 60000));
+    const long after = cli.peakResidentKb();
+    cli.signal(SIGINT);
+    const Outcome r = cli.wait();
+
+    EXPECT_EQ(r.exitCode, 4) << head(r.err);
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after - before, 8 * 1024)
+        << "peak resident " << before << " KiB before the flood, " << after << " KiB after";
 }
 
 TEST(Cli, PromptThenEnterProgramsThroughQxsim) {

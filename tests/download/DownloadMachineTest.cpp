@@ -449,6 +449,25 @@ TEST(DownloadMachine, UnexpectedLineIsReportedAndTheNextAckStillCounts) {
     }
 }
 
+TEST(DownloadMachine, LongLinesKeepTheirMeaningAndAreReportedShortened) {
+    for (Delivery d : {Delivery::Whole, Delivery::ByteByByte, Delivery::Merged}) {
+        SCOPED_TRACE(nameOf(d));
+        Pair p;
+        p.delivery = d;
+        p.setImages(1, 1);
+        // An acknowledge of 1 MiB of A; then 100000 bytes of X, reported, and an acknowledge.
+        p.replace = {{0, std::string(1 << 20, 'A') + "\r"},
+                     {1, std::string(100000, 'X') + "\rA\r"}};
+        p.start();
+        p.run();
+        p.expectProgrammed();
+        EXPECT_EQ(p.unexpected,
+                  std::vector<std::string>{"Unexpected Response " + std::string(40, 'X') +
+                                           "... (100000 bytes)"});
+        EXPECT_EQ(p.machine.Retries, 0.0);
+    }
+}
+
 TEST(DownloadMachine, VersionText) {
     const std::pair<std::uint16_t, const char*> table[] = {
         {0, "0.0"},     {5, "0.5"},      {30, "3.0"},       {35, "3.5"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace qx {
@@ -63,6 +64,64 @@ TEST(ReplyDecoder, LinesFedWholeByteByByteAndWithTrailingBytes) {
         EXPECT_EQ(lines, c.lines) << c.name << " (trailing)";
         EXPECT_EQ(trailing.line(), text("A")) << c.name;
     }
+}
+
+TEST(ReplyDecoder, LongLinesKeepTheirMeaningInBoundedStorage) {
+    const Bytes kIdentification = text("IWRX");
+    const std::size_t kMiB = 1 << 20;
+    struct LongCase {
+        const char* name;
+        Bytes in;  // without its CR
+        std::uint8_t first;
+        std::uint64_t length;
+        bool identifies;
+    };
+    Bytes identificationAndMore = kIdentification;
+    identificationAndMore.resize(kMiB, 'X');
+    // The 40th byte kept is an escaped CR; the escaped bytes after it count as one each.
+    Bytes escapedAtTheEdge(39, 'x');
+    for (int i = 0; i < 3; ++i) {
+        escapedAtTheEdge.insert(escapedAtTheEdge.end(), {0x21, 0xF2});
+    }
+    const LongCase cases[] = {
+        {"1 MiB of A", Bytes(kMiB, 'A'), 'A', kMiB, false},
+        {"IWRX and 1 MiB more", identificationAndMore, 'I', kMiB, false},
+        {"IWRX and one letter", text("IWRXY"), 'I', 5, false},
+        {"IWRX", kIdentification, 'I', 4, true},
+        {"escapes at the edge", escapedAtTheEdge, 'x', 42, false},
+    };
+    for (const LongCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool byteByByte : {false, true}) {
+            ReplyDecoder d;
+            Bytes in = c.in;
+            in.push_back(0x0D);
+            int lines = 0;
+            if (byteByByte) {
+                for (std::uint8_t b : in) {
+                    lines += d.feed(b) ? 1 : 0;
+                }
+            } else {
+                d.feed(in, [&](const Bytes&) { ++lines; });
+            }
+            EXPECT_EQ(lines, 1);
+            EXPECT_EQ(d.line().front(), c.first);
+            EXPECT_EQ(d.length(), c.length);
+            EXPECT_EQ(d.lineIs(kIdentification), c.identifies);
+            EXPECT_EQ(d.line().size(), std::min<std::uint64_t>(c.length, ReplyDecoder::kKeptBytes));
+            // All the storage it took, however long the line.
+            EXPECT_LE(d.line().capacity(), ReplyDecoder::kKeptBytes);
+        }
+    }
+
+    ReplyDecoder edge;
+    edge.feed(escapedAtTheEdge, [](const Bytes&) {});
+    EXPECT_EQ(edge.line().back(), 0x0D);
+    EXPECT_TRUE(edge.feed(0x0D));
+    // The next line starts empty, with nothing of the long one.
+    EXPECT_TRUE(edge.feed(0x0D));
+    EXPECT_EQ(edge.length(), 0u);
+    EXPECT_TRUE(edge.line().empty());
 }
 
 TEST(ReplyDecoder, ClearingResetsLineAndEscape) {

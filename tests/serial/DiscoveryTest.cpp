@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,7 @@ class DiscoveryTest : public ::testing::Test {
         port.setReceiveHandler([this](SerialPort& sender, int) {
             const Bytes bytes = sender.readAll();
             received += bytes.size();
+            seen.insert(seen.end(), bytes.begin(), bytes.end());
             discovery.ComPortRxChar(bytes);
         });
     }
@@ -70,6 +72,7 @@ class DiscoveryTest : public ::testing::Test {
                         },
                         devicePathFor};
     std::size_t received = 0;  // bytes handed to the probe decoder
+    Bytes seen;                // and the bytes themselves
     std::vector<std::string> reports;
 };
 
@@ -143,6 +146,42 @@ TEST_F(DiscoveryTest, OnlyTheExactIdentificationLineFindsTheInstrument) {
             EXPECT_FALSE(discovery.Finished());
             EXPECT_EQ(device.received(), kProbe);  // no 'Z' ever goes to a stranger
         }
+        port.close();
+    }
+}
+
+TEST_F(DiscoveryTest, WhatOnePortLeftNeitherFakesNorHidesTheNextPortsAnswer) {
+    struct Case {
+        const char* name;
+        Bytes firstAnswers;  // the first port's answer to the probe, left unfinished
+        Bytes queued;        // waiting on the second port before it is opened
+        Bytes secondAnswers;
+        bool identifies;
+    };
+    const std::vector<Case> cases = {
+        {"half a line, ended by the next port", {'I', 'W'}, {}, {'R', 'X', 0x0D}, false},
+        {"half a line before a real answer", {'?', '?'}, {}, {'I', 'W', 'R', 'X', 0x0D}, true},
+        {"an escape left open", {'?', 0x21}, {}, {'I', 'W', 'R', 'X', 0x0D}, true},
+        {"stale bytes that would end as IWRX", {}, {'I', 'W'}, {'R', 'X', 0x0D}, false},
+        {"stale bytes before a real answer", {}, {'?', '?'}, {'I', 'W', 'R', 'X', 0x0D}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedDevice first(c.firstAnswers);
+        ScriptedDevice second(c.secondAnswers);
+        ports = {first.path(), second.path()};
+        seen.clear();
+        discovery.FormCreate();
+        probeTick(first);
+        ASSERT_TRUE(waitUntil([&] { return seen == c.firstAnswers; }));
+
+        second.send(c.queued);
+        probeTick(second);
+        ASSERT_TRUE(waitUntil([&] {
+            return seen.size() >= c.secondAnswers.size() &&
+                   std::equal(c.secondAnswers.rbegin(), c.secondAnswers.rend(), seen.rbegin());
+        }));
+        EXPECT_EQ(discovery.DeviceFound(), c.identifies);
         port.close();
     }
 }

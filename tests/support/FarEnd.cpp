@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <utility>
 
 #include "link/Frames.h"
@@ -32,10 +33,20 @@ void FarEnd::send(ByteView bytes) {
     }
 }
 
+void FarEnd::flood(std::uint8_t byte, std::uint64_t count) {
+    while (!chunks_.empty()) {  // what is queued goes first
+        sendNextChunk();
+    }
+    floodByte_ = byte;
+    floodLeft_ = count;
+    writeOut();
+}
+
 void FarEnd::hangUp() {
     chunkTimer_.stop();
     chunks_.clear();
     output_.clear();
+    floodLeft_ = 0;
     readable_.reset();
     writable_.reset();
     pty_.closeMaster();
@@ -90,8 +101,25 @@ void FarEnd::writeOut() {
             output_.clear();
         }
     }
+    // The flood follows what was queued; later replies are queued after what is in output_.
+    std::uint8_t block[65536];
+    if (output_.empty() && floodLeft_ > 0) {
+        std::fill(std::begin(block), std::end(block), floodByte_);
+    }
+    while (output_.empty() && floodLeft_ > 0 && !hungUp()) {
+        const std::size_t size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(floodLeft_, sizeof block));
+        const ssize_t n = ::write(pty_.masterFd(), block, size);
+        if (n > 0) {
+            floodLeft_ -= static_cast<std::uint64_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            break;
+        } else {
+            floodLeft_ = 0;
+        }
+    }
     if (writable_) {
-        writable_->setEnabled(!output_.empty());
+        writable_->setEnabled(!output_.empty() || floodLeft_ > 0);
     }
 }
 

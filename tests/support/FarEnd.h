@@ -2,6 +2,7 @@
 
 #include <QTimer>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -34,7 +35,11 @@ class FarEnd {
     void clearReceived() { received_.clear(); }
 
     void send(ByteView bytes);  // bytes to our side, after any reply still queued
-    void hangUp();              // the device goes away: closes the master end
+    // `count` copies of `byte` to our side, as fast as it reads them, after what is queued now
+    // (a reply queued later cuts in). Never held in memory, so a flood can be of any size.
+    void flood(std::uint8_t byte, std::uint64_t count);
+    std::uint64_t floodLeft() const { return floodLeft_; }
+    void hangUp();  // the device goes away: closes the master end
     bool hungUp() const { return pty_.masterFd() == -1; }
 
     PtyPair& pty() { return pty_; }
@@ -52,6 +57,8 @@ class FarEnd {
     Bytes received_;
     std::deque<Bytes> chunks_;  // replies not yet handed to the pty
     Bytes output_;              // handed over but not yet accepted by the pty
+    std::uint8_t floodByte_ = 0;
+    std::uint64_t floodLeft_ = 0;  // flood bytes not yet accepted by the pty
     std::unique_ptr<QSocketNotifier> readable_;
     std::unique_ptr<QSocketNotifier> writable_;
     QTimer chunkTimer_;
