@@ -104,12 +104,12 @@ std::string printable(const std::string& text) {
     return shown;
 }
 
-}  // namespace
-
 bool lacksPermission(const std::string& reason) {
     return QString::fromStdString(reason).contains(QLatin1String("permission denied"),
                                                    Qt::CaseInsensitive);
 }
+
+}  // namespace
 
 std::string openFailureMessage(const std::string& port, const std::string& reason) {
     std::string message = "Cannot open " + port + ": " + reason;
