@@ -181,14 +181,16 @@ void TForm1::keyPressEvent(QKeyEvent* event) {
 // --- DiscoveryView ---------------------------------------------------------------------------
 
 void TForm1::showPortName(const std::string& name) {
-    CName->setText(QString::fromStdString(name));
+    // The list holds what is opened (/dev/ttyUSB0); the field is narrow and shows the port's
+    // name (ttyUSB0, COM4).
+    CName->setText(QString::fromStdString(qx::portNameOf(name)));
 }
 
 void TForm1::startProbeTimer() {
     // Called at the start of every pass, when the list has just been read afresh.
     QStringList names;
     for (const std::string& name : discovery_.Ports()) {
-        names.append(QString::fromStdString(name));
+        names.append(QString::fromStdString(qx::portNameOf(name)));
     }
     Ports->clear();
     Ports->addItems(names);
@@ -200,7 +202,7 @@ void TForm1::stopProbeTimer() {
 }
 
 void TForm1::instrumentFound() {
-    CName->setText(QString::fromStdString(discovery_.FoundPort()));
+    showPortName(discovery_.FoundPort());
     DownloadButton->setEnabled(true);
     emit instrumentReady();
 }

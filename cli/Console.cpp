@@ -1,17 +1,32 @@
 #include "cli/Console.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace qx::cli {
 
 namespace {
 
-constexpr int kBarWidth = 30;
+constexpr int kBarWidth = 30;     // on a terminal wide enough
+constexpr int kMinBarWidth = 10;  // narrower than this, the bar is left out
+constexpr int kStatusWidth = 18;  // the status is padded to this, so that bars line up
+constexpr int kBarFrame = 8;      // " [", "] " and "100%"
+constexpr int kDefaultColumns = 80;
 
 bool isTerminal(std::FILE* stream) {
     return stream != nullptr && ::isatty(::fileno(stream)) == 1;
+}
+
+// Asked at every redraw: the window may have been resized since.
+int terminalColumns(std::FILE* stream) {
+    winsize size{};
+    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
+        return kDefaultColumns;  // not a terminal, or one that does not say
+    }
+    return size.ws_col;
 }
 
 }  // namespace
@@ -89,11 +104,32 @@ void StdConsole::progress(const std::string& status, int percent) {
 }
 
 void StdConsole::drawBar(int percent) {
-    const int filled = percent * kBarWidth / 100;
-    const std::string bar = std::string(static_cast<std::size_t>(filled), '#') +
-                            std::string(static_cast<std::size_t>(kBarWidth - filled), '.');
-    std::fprintf(err_, "\r%-18s [%s] %3d%%", status_.c_str(), bar.c_str(), percent);
+    // One column short of the width: a line that fills the last column wraps on some terminals.
+    const int room = terminalColumns(err_) - 1;
+    char number[8];
+    std::snprintf(number, sizeof number, "%3d%%", percent);
+    std::string status = status_;
+    status.resize(std::max(status.size(), static_cast<std::size_t>(kStatusWidth)), ' ');
+    const int barWidth = std::min(kBarWidth, room - static_cast<int>(status.size()) - kBarFrame);
+    std::string line;
+    if (barWidth >= kMinBarWidth) {
+        const int filled = percent * barWidth / 100;
+        line = status + " [" + std::string(static_cast<std::size_t>(filled), '#') +
+               std::string(static_cast<std::size_t>(barWidth - filled), '.') + "] " + number;
+    } else {
+        // Too narrow for a bar: the status, cut short where it must, and the percentage.
+        const int statusRoom = std::max(0, room - static_cast<int>(std::strlen(number)) - 1);
+        line = status_.substr(0, static_cast<std::size_t>(statusRoom)) + " " + number;
+        line.resize(std::min(line.size(), static_cast<std::size_t>(std::max(room, 1))));
+    }
+    // Covers what a longer line drawn before left on the screen.
+    const std::size_t drawn = line.size();
+    if (line.size() < barLength_) {
+        line.resize(std::min(barLength_, static_cast<std::size_t>(std::max(room, 1))), ' ');
+    }
+    std::fprintf(err_, "\r%s", line.c_str());
     std::fflush(err_);
+    barLength_ = drawn;
     barShown_ = true;
 }
 
@@ -107,6 +143,7 @@ void StdConsole::endBar(bool complete) {
     std::fputc('\n', err_);
     std::fflush(err_);
     barShown_ = false;
+    barLength_ = 0;
 }
 
 }  // namespace qx::cli

@@ -20,8 +20,9 @@ class Console {
     virtual void unexpected(const std::string& line) { message(line); }
 };
 
-// The process's own streams. On a terminal the progress is one bar redrawn in place;
-// elsewhere (a pipe, a log file) it is a plain line at each change of whole ten percent.
+// The process's own streams. On a terminal the progress is one bar redrawn in place, as wide
+// as the terminal allows; elsewhere (a pipe, a log file) it is a plain line at each change of
+// whole ten percent.
 //
 // Unexpected replies: a report equal to the one just printed is counted, not printed again,
 // and once kUnexpectedShown reports have been printed every further one is counted. The count
@@ -52,6 +53,7 @@ class StdConsole : public Console {
     std::FILE* err_;
     bool redraw_;
     bool barShown_ = false;
+    std::size_t barLength_ = 0;  // characters of the bar line drawn last
     std::string status_;
     int percent_ = -1;                 // last percent passed in
     int step_ = -1;                    // last ten percent printed as a plain line, -1 for none yet

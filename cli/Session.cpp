@@ -34,18 +34,20 @@ constexpr int kDrainPolls = 150;  // beyond the port's own 1000 ms write time-ou
 // (discovery itself skips such ports silently, as it must for the system's list).
 class ObservedProbePort : public ProbePort {
   public:
+    // onOpen is told of every open: null when it succeeded, the error when it failed.
     ObservedProbePort(SerialPort& port, std::function<void(ByteView)> onWrite,
-                      std::function<void(const SerialError&)> onOpenFailed)
-        : port_(port), onWrite_(std::move(onWrite)), onOpenFailed_(std::move(onOpenFailed)) {}
+                      std::function<void(const SerialError*)> onOpen)
+        : port_(port), onWrite_(std::move(onWrite)), onOpen_(std::move(onOpen)) {}
 
     void setDeviceName(const std::string& device) override { port_.setDeviceName(device); }
     void open() override {
         try {
             port_.open();
         } catch (const SerialError& e) {
-            onOpenFailed_(e);
+            onOpen_(&e);
             throw;
         }
+        onOpen_(nullptr);
     }
     bool isOpen() const override { return port_.isOpen(); }
     void close() override { port_.close(); }
@@ -58,7 +60,7 @@ class ObservedProbePort : public ProbePort {
   private:
     SerialPort& port_;
     std::function<void(ByteView)> onWrite_;
-    std::function<void(const SerialError&)> onOpenFailed_;
+    std::function<void(const SerialError*)> onOpen_;
 };
 
 std::string secondsText(int ms) {
@@ -86,13 +88,17 @@ std::string whyNotOpened(const std::string& file) {
     return " (not readable)";
 }
 
+bool lacksPermission(const std::string& reason) {
+    return QString::fromStdString(reason).contains(QLatin1String("permission denied"),
+                                                   Qt::CaseInsensitive);
+}
+
 }  // namespace
 
 std::string openFailureMessage(const std::string& port, const std::string& reason) {
     std::string message = "Cannot open " + port + ": " + reason;
 #ifdef Q_OS_LINUX
-    if (QString::fromStdString(reason).contains(QLatin1String("permission denied"),
-                                                Qt::CaseInsensitive)) {
+    if (lacksPermission(reason)) {
         message +=
             "; add yourself to the dialout group: sudo usermod -aG dialout $USER, then log in "
             "again";
@@ -106,17 +112,27 @@ Session::Session(Options options, Console& console, QObject* parent)
     clock_.start();
     probePort_ = std::make_unique<ObservedProbePort>(
         port_, [this](ByteView bytes) { traceBytes('>', bytes); },
-        [this](const SerialError& e) {
+        [this](const SerialError* failure) {
+            if (failure == nullptr) {
+                ++passOpened_;
+                return;
+            }
             if (passes_ == 1) {
-                openFailures_.emplace(e.port(), e.reason());
+                openFailures_.emplace(failure->port(), failure->reason());
+            }
+            if (lacksPermission(failure->reason())) {
+                passDenied_.emplace(failure->port(), failure->reason());
             }
         });
     DiscoveryView& view = *this;
     discovery_ = std::make_unique<Discovery>(
         *probePort_, view,
         [this] {
+            checkPermissions();
             ++passes_;
-            probed_ = options_.ports.empty() ? systemPortNames() : options_.ports;
+            passOpened_ = 0;
+            passDenied_.clear();
+            probed_ = options_.ports.empty() ? systemPorts_() : options_.ports;
             return probed_;
         },
         devicePathFor);
@@ -243,6 +259,20 @@ void Session::checkFirstPass() {
     }
 }
 
+// After a pass over the system's list that could open none of its ports, some of them for
+// lack of permission: say so, once; the user can do something about that one.
+void Session::checkPermissions() {
+    if (!options_.ports.empty() || permissionTold_ || passOpened_ > 0 || passDenied_.empty()) {
+        return;  // named ports are reported one by one after the first pass
+    }
+    permissionTold_ = true;
+    std::vector<std::string> ports;
+    for (const auto& [port, reason] : passDenied_) {
+        ports.push_back(port);
+    }
+    console_.message(openFailureMessage(joined(ports), passDenied_.begin()->second));
+}
+
 void Session::searchTimedOut() {
     if (phase_ != Phase::Searching) {
         return;
@@ -319,9 +349,9 @@ void Session::drainTick() {
     }
 }
 
-void Session::onPortLost(const QString& reason) {
-    const std::string text = "Lost the connection to " + port_.deviceName() +
-                             ": the device went away (" + reason.toStdString() + ")";
+void Session::onPortLost(const QString& what) {
+    const std::string text =
+        "Lost the connection to " + port_.deviceName() + ": " + what.toStdString();
     switch (phase_) {
         case Phase::Searching:
             break;  // discovery moves on to the next port at its next tick

@@ -8,11 +8,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/Console.h"
 #include "cli/Options.h"
 #include "download/DownloadMachine.h"
 #include "link/Discovery.h"
+#include "link/PortList.h"
 #include "link/SerialPort.h"
 
 class QSocketNotifier;
@@ -52,6 +55,9 @@ class Session : public QObject, private DownloadHost, private DiscoveryView {
     int exitCode() const { return exitCode_; }
     const std::string& foundPort() const { return foundPort_; }
     const DownloadMachine& machine() const { return machine_; }
+    // Where the system's port list comes from when no port is named (systemPortNames unless
+    // replaced, as a test does). Set before start().
+    void setSystemPorts(PortLister lister) { systemPorts_ = std::move(lister); }
 
   signals:
     void done(int exitCode);
@@ -63,12 +69,13 @@ class Session : public QObject, private DownloadHost, private DiscoveryView {
     void startSearch();
     void probeTick();
     void checkFirstPass();
+    void checkPermissions();
     void searchTimedOut();
     void askForReset();
     void readPromptAnswer();
     void startDownload();
     void drainTick();
-    void onPortLost(const QString& reason);
+    void onPortLost(const QString& what);
     void finish(int code);
     // A trace line: the bytes in hex; a reply line kept only in part also gives its length.
     void traceBytes(char direction, ByteView bytes, std::uint64_t length = 0);
@@ -121,6 +128,10 @@ class Session : public QObject, private DownloadHost, private DiscoveryView {
     bool firstPassChecked_ = false;
     std::map<std::string, std::string> openFailures_;  // named port -> reason, first pass
     std::vector<std::string> probed_;                  // what the last pass listed
+    PortLister systemPorts_ = systemPortNames;
+    int passOpened_ = 0;                             // ports opened in the pass under way
+    std::map<std::string, std::string> passDenied_;  // refused for lack of permission in it
+    bool permissionTold_ = false;
     std::string status_;
     std::string foundPort_;
     int drainTicks_ = 0;

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QFile>
 #include <QFont>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,8 +11,12 @@
 #include <QPalette>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStringList>
+#include <QTextLayout>
+#include <QTextOption>
 #include <QTimer>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -51,6 +56,36 @@ Widget* place(Widget* widget, const char* name, int x, int y, int width, int hei
     return widget;
 }
 
+// Room kept between the status and the dialog's right edge, and above the progress bar.
+constexpr int kStatusRightMargin = 16;
+constexpr int kStatusGap = 4;
+
+// The text as it fits into lines of at most width pixels: unchanged when one line holds it,
+// otherwise broken at word boundaries into at most maxLines, the last one elided.
+QString fittedLines(const QString& text, const QFont& font, int width, int maxLines) {
+    const QFontMetrics metrics(font);
+    if (metrics.horizontalAdvance(text) <= width) {
+        return text;
+    }
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (static_cast<int>(lines.size()) == maxLines - 1) {
+            const QString rest = text.mid(line.textStart()).trimmed();
+            lines.append(metrics.elidedText(rest, Qt::ElideRight, width));
+            break;
+        }
+        lines.append(text.mid(line.textStart(), line.textLength()).trimmed());
+    }
+    layout.endLayout();
+    return lines.join(QLatin1Char('\n'));
+}
+
 QTimer* makeTimer(QObject* owner, const char* name, int intervalMs) {
     auto* timer = new QTimer(owner);
     timer->setObjectName(QString::fromLatin1(name));
@@ -83,7 +118,7 @@ TBoot::TBoot(QWidget* parent)
     face.setColor(QPalette::Window, face.color(QPalette::Button));
     Status->setPalette(face);
     Status->setAutoFillBackground(true);
-    fitStatus();
+    Status->setTextFormat(Qt::PlainText);
 
     Label1 = new QLabel(QStringLiteral("%"), this);
     Label1->setObjectName(QStringLiteral("Label1"));
@@ -120,6 +155,8 @@ TBoot::TBoot(QWidget* parent)
     Edit1 = place(new QLineEdit(this), "Edit1", 16, 104, 41, 21);
     Edit1->setFocusPolicy(Qt::NoFocus);
     Edit1->hide();
+
+    setStatus(QString());
 
     Timer1 = makeTimer(this, "Timer1", 20);
     Timer2 = makeTimer(this, "Timer2", 200);
@@ -162,9 +199,9 @@ int TBoot::StartLoading(qx::SerialPort& Link, std::uint16_t MarkerWord, bool Sen
         showLoadError(QString::fromStdString(e.what()));
         return kCancelResult;
     }
-    lostConnection_ =
-        connect(&Link, &qx::SerialPort::portLost, this,
-                [this](const QString& reason) { qx::guarded([&] { LinkLost(reason); }); });
+    lostConnection_ = connect(&Link, &qx::SerialPort::portLost, this, [this](const QString& what) {
+        qx::guarded([&] { LinkLost(what); });
+    });
     exec();
     return kCancelResult;
 }
@@ -213,14 +250,14 @@ void TBoot::FormClose() {
     machine_.abandon();  // whatever state it reached; nothing is sent on closing
 }
 
-void TBoot::LinkLost(const QString& reason) {
-    const QString status = QStringLiteral("Connection lost: ") + reason;
+void TBoot::LinkLost(const QString& what) {
+    // The status stays short; the box says what happened, where.
     const bool wasRunning = machine_.running();
-    machine_.portLost(status.toStdString());
+    machine_.portLost("Connection lost");
     // A device that leaves once it has both finish frames has been programmed: no error.
     if (wasRunning && machine_.end() == qx::DownloadEnd::PortLost) {
         const std::string port = Link != nullptr ? Link->deviceName() : std::string();
-        qx::reportError("Connection lost on " + port + ": " + reason.toStdString());
+        qx::reportError("Connection lost on " + port + ": " + what.toStdString());
     }
     letGoOfLink();  // the main window takes the port back to search with it
     emit connectionLost();
@@ -270,13 +307,20 @@ void TBoot::stopReplyTimer() {
 }
 
 void TBoot::showStatus(const std::string& text) {
-    Status->setText(QString::fromStdString(text));
-    fitStatus();
+    setStatus(QString::fromStdString(text));
 }
 
-void TBoot::fitStatus() {
+void TBoot::setStatus(const QString& text) {
+    // Sized to its text, as designed, while the text fits the dialog; a longer one is broken
+    // into the lines that fit above the progress bar, and the whole of it goes to the tooltip.
+    const int width = this->width() - Status->x() - kStatusRightMargin;
+    const int lines = std::max(
+        1, (Progress->y() - kStatusGap - Status->y()) / QFontMetrics(Status->font()).lineSpacing());
+    const QString shown = fittedLines(text, Status->font(), width, lines);
+    Status->setText(shown);
+    Status->setToolTip(shown == text ? QString() : text);
     Status->adjustSize();
-    if (Status->text().isEmpty()) {
+    if (text.isEmpty()) {
         Status->resize(0, Status->height());  // nothing to show, not even its background
     }
 }

@@ -79,9 +79,9 @@ class TBoot : public QDialog, public qx::DownloadHost {
     void Timer2Timer();
     void CloseButtonClick();
     void FormClose();
-    void LinkLost(const QString& reason);
+    void LinkLost(const QString& what);
     void showLoadError(const QString& text);
-    void fitStatus();  // the label sizes itself to its text
+    void setStatus(const QString& text);  // sized to its text, kept inside the dialog
     void letGoOfLink();
 
     // qx::DownloadHost

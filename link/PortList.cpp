@@ -42,4 +42,15 @@ std::string devicePathFor(const std::string& name) {
 
 #endif
 
+std::string portNameOf(const std::string& device) {
+#ifdef Q_OS_WIN
+    return device;
+#else
+    const std::string devices = "/dev/";
+    return device.rfind(devices, 0) == 0 && device.size() > devices.size()
+               ? device.substr(devices.size())
+               : device;
+#endif
+}
+
 }  // namespace qx

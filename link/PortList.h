@@ -15,4 +15,8 @@ std::vector<std::string> systemPortNames();
 // elsewhere the name itself.
 std::string devicePathFor(const std::string& name);
 
+// The port's name as the system lists it, for showing: COM4 as it is, /dev/ttyUSB0 as ttyUSB0
+// (what QSerialPortInfo::portName() gives for that device). Anything else is shown unchanged.
+std::string portNameOf(const std::string& device);
+
 }  // namespace qx

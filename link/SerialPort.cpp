@@ -40,6 +40,8 @@ SerialError::SerialError(const std::string& action, std::string port, std::strin
       port_(std::move(port)),
       reason_(std::move(reason)) {}
 
+const QString SerialPort::kDisconnected = QStringLiteral("the device was disconnected or closed");
+
 SerialPort::SerialPort(QObject* parent) : QObject(parent), port_(this), writeTimeout_(this) {
     writeTimeout_.setObjectName(QStringLiteral("writeTimeout"));
     writeTimeout_.setSingleShot(true);
@@ -123,9 +125,15 @@ void SerialPort::write(ByteView bytes) {
             bytes = bytes.subspan(static_cast<std::size_t>(written));
         } else if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             const QString reason = QString::fromLocal8Bit(std::strerror(errno));
-            if (deviceGone()) {
-                markLost(reason);
-                return;
+            switch (lineState()) {
+                case LineState::HungUp:
+                    markLost(kDisconnected);  // errno says only EIO, which adds nothing
+                    return;
+                case LineState::Failed:
+                    markLost(QStringLiteral("the device failed (") + reason + QLatin1Char(')'));
+                    return;
+                case LineState::Up:
+                    break;
             }
             throwError("Cannot write to", reason);
         }
@@ -256,12 +264,31 @@ void SerialPort::onError(QSerialPort::SerialPortError error) {
     if (error == QSerialPort::NoError || lost_ || !port_.isOpen()) {
         return;  // open failures are reported by open(), write failures by write()
     }
-    if ((error == QSerialPort::ResourceError || error == QSerialPort::ReadError) && deviceGone()) {
-        markLost(port_.errorString());
+    if (error != QSerialPort::ResourceError && error != QSerialPort::ReadError &&
+        error != QSerialPort::WriteError) {
+        return;  // the others (parity, framing, time-outs) do not end the line
+    }
+    // A failure on a line that is still up is for write() to report.
+    switch (lineState()) {
+        case LineState::HungUp:
+#ifdef Q_OS_UNIX
+            // Not Qt's error text: a read that found the end of the line sets no errno, and
+            // Qt reports whatever an unrelated call left there.
+            markLost(kDisconnected);
+#else
+            markLost(kDisconnected + QStringLiteral(" (") + port_.errorString() +
+                     QLatin1Char(')'));  // the failing call's own reason
+#endif
+            break;
+        case LineState::Failed:
+            markLost(QStringLiteral("the device failed"));
+            break;
+        case LineState::Up:
+            break;
     }
 }
 
-bool SerialPort::deviceGone() const {
+SerialPort::LineState SerialPort::lineState() const {
 #ifdef Q_OS_UNIX
     // Qt's error codes do not tell: a hung-up tty (adapter unplugged, pty far end closed)
     // shows as a ReadError that repeats for ever, and a full output queue (EAGAIN) as a
@@ -269,13 +296,19 @@ bool SerialPort::deviceGone() const {
     pollfd descriptor{};
     descriptor.fd = port_.handle();
     descriptor.events = POLLIN;
-    return ::poll(&descriptor, 1, 0) == 1 && (descriptor.revents & (POLLHUP | POLLERR | POLLNVAL));
+    if (::poll(&descriptor, 1, 0) != 1) {
+        return LineState::Up;
+    }
+    if (descriptor.revents & POLLHUP) {
+        return LineState::HungUp;
+    }
+    return descriptor.revents & (POLLERR | POLLNVAL) ? LineState::Failed : LineState::Up;
 #else
-    return port_.error() == QSerialPort::ResourceError;
+    return port_.error() == QSerialPort::ResourceError ? LineState::HungUp : LineState::Up;
 #endif
 }
 
-void SerialPort::markLost(const QString& reason) {
+void SerialPort::markLost(const QString& what) {
     lost_ = true;
     writeTimeout_.stop();
     // Closed from the event loop, not from inside QSerialPort's own notifier or our caller's
@@ -283,12 +316,12 @@ void SerialPort::markLost(const QString& reason) {
     const int generation = openGeneration_;
     QMetaObject::invokeMethod(
         this,
-        [this, generation, reason] {
+        [this, generation, what] {
             if (generation != openGeneration_) {
                 return;
             }
             close();
-            emit portLost(reason);
+            emit portLost(what);
         },
         Qt::QueuedConnection);
 }

@@ -85,14 +85,22 @@ class SerialPort : public QObject, public ProbePort {
     // (child QTimer "writeTimeout"); harmless at any other time.
     void giveUpPendingOutput();
 
+    // What portLost() says when the line hung up: the adapter was unplugged, the device was
+    // switched off, or the far end of a pseudo-terminal was closed. The system gives no reason of
+    // its own for that (what errno holds then is left over from some other call).
+    static const QString kDisconnected;
+
   signals:
-    void portLost(QString reason);
+    // What happened, as a clause: kDisconnected, or for another failure of the line what the
+    // failing call reported ("the device failed (Input/output error)").
+    void portLost(QString what);
 
   private:
     void onReadyRead();
     void onError(QSerialPort::SerialPortError error);
-    bool deviceGone() const;
-    void markLost(const QString& reason);
+    enum class LineState { Up, HungUp, Failed };
+    LineState lineState() const;
+    void markLost(const QString& what);
     void requestLowLatency();
     void ignoreModemLineErrors();
     [[noreturn]] void throwError(const char* action, const QString& reason) const;

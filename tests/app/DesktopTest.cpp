@@ -32,6 +32,7 @@
 #include "download/HexImage.h"
 #include "link/ErrorReporter.h"
 #include "link/Frames.h"
+#include "link/PortList.h"
 #include "tests/app/UserScript.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FarEnd.h"
@@ -50,10 +51,6 @@ using test::waitUntil;
 
 const QString kProgrammed = QStringLiteral("Version 3.0 Programmed");
 const QColor kSkyBlue(166, 202, 240);
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 Bytes bytesOf(const char* text) {
     return Bytes(text, text + std::char_traits<char>::length(text));
@@ -166,7 +163,10 @@ TEST_F(DesktopTest, FindsTheInstrumentOnTheSecondPortAndDownloadsTwiceOnIt) {
     ports_ = {silent.path(), qx.path()};
     auto form = openForm();
     ASSERT_TRUE(waitReady(*form, qx));
-    EXPECT_EQ(form->CName->text(), qs(qx.path()));
+    // The port's name, not its device path: /dev/pts/3 shows as pts/3, whole in its field.
+    EXPECT_EQ(form->CName->text().toStdString(), qx.path().substr(5));
+    EXPECT_LT(form->CName->fontMetrics().horizontalAdvance(form->CName->text()),
+              form->CName->width() - 8);
     EXPECT_EQ(form->Ports->count(), 2);
     EXPECT_EQ(silent.received(), Bytes{kProbeByte});
     EXPECT_TRUE(qx.model().inBootLoader());
@@ -397,11 +397,15 @@ TEST_F(DesktopTest, LostConnectionStopsTheDownloadAndTheSearchStartsAgain) {
     EXPECT_EQ(boot.machine().FlashPage, flashPage) << "nothing went on after the loss";
     EXPECT_LT(flashPage, 20);
     EXPECT_EQ(boot.link(), nullptr);
+    // What happened, where; no reason left over from an unrelated call. The status stays
+    // short enough for the dialog.
+    EXPECT_EQ(status, QStringLiteral("Connection lost"));
     ASSERT_EQ(reports.size(), 1u) << status.toStdString();
-    EXPECT_NE(reports[0].find("Connection lost"), std::string::npos) << reports[0];
+    EXPECT_EQ(reports[0],
+              "Connection lost on " + qx.path() + ": the device was disconnected or closed");
 
     // Found again by the search that the loss started, on the port it now answers on.
-    EXPECT_EQ(form->CName->text(), qs(replacement.path()));
+    EXPECT_EQ(form->CName->text().toStdString(), portNameOf(replacement.path()));
     EXPECT_TRUE(replacement.model().inBootLoader());
     EXPECT_TRUE(form->VaComm1.isOpen());
 }
@@ -613,6 +617,44 @@ TEST_F(DesktopTest, AnyMessageFitsTheErrorBox) {
         box->close();
         test::processPendingEvents();
     }
+}
+
+TEST_F(DesktopTest, ALongStatusStaysReadableInsideTheDialog) {
+    DownloadHost& host = boot;
+    const QString twoLines = QStringLiteral("Connection lost: Resource temporarily unavailable");
+    const QString overlong = QStringLiteral("Connection lost on /dev/ttyUSB0: ").repeated(6);
+    struct Case {
+        QString status;
+        bool whole;  // every word shown
+    };
+    for (const Case& c : {Case{kProgrammed, true}, Case{twoLines, true}, Case{overlong, false}}) {
+        SCOPED_TRACE(c.status.toStdString());
+        host.showStatus(c.status.toStdString());
+        const QString shown = boot.Status->text();
+        const QRect place = boot.Status->geometry();
+        // Where it was designed, inside the dialog, above the progress bar, and not clipped.
+        EXPECT_EQ(place.topLeft(), QPoint(44, 16));
+        EXPECT_LE(place.right(), boot.width() - 1);
+        EXPECT_LT(place.bottom(), boot.Progress->y());
+        EXPECT_LE(boot.Status->sizeHint().width(), place.width());
+        EXPECT_LE(boot.Status->sizeHint().height(), place.height());
+        for (const QString& line : shown.split(QLatin1Char('\n'))) {
+            EXPECT_LE(boot.Status->fontMetrics().horizontalAdvance(line), place.width());
+        }
+        if (c.whole) {
+            EXPECT_EQ(shown.split(QLatin1Char('\n')).join(QLatin1Char(' ')), c.status);
+        } else {
+            EXPECT_TRUE(shown.startsWith(QLatin1String("Connection lost on /dev/ttyUSB0:")));
+            EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+        }
+        // A shortened status keeps the whole text at hand.
+        EXPECT_EQ(boot.Status->toolTip(), shown == c.status ? QString() : c.status);
+        keepPicture(boot, c.whole ? "qxbooter-boot-status.png" : "qxbooter-boot-long-status.png");
+    }
+    EXPECT_EQ(boot.Status->text().count(QLatin1Char('\n')), 1) << "two lines fit";
+    host.showStatus(kProgrammed.toStdString());
+    EXPECT_EQ(boot.Status->text(), kProgrammed);
+    EXPECT_TRUE(boot.Status->toolTip().isEmpty());
 }
 
 TEST_F(DesktopTest, WindowsLookAsDesigned) {

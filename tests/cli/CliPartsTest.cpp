@@ -2,6 +2,13 @@
 // through the library as the soak test and the benchmark use it.
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#endif
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,6 +24,8 @@
 #include "cli/Options.h"
 #include "cli/Session.h"
 #include "cli/SignalPipe.h"
+#include "tests/support/FarEnd.h"
+#include "tests/support/PtyPair.h"
 #include "tests/support/SimulatedInstrument.h"
 #include "tests/support/WaitUntil.h"
 
@@ -239,6 +248,87 @@ TEST(CliConsole, ARunOfUnexpectedRepliesIsPrintedOnceAndCounted) {
     EXPECT_EQ(streams.outText(), "R\n");
 }
 
+// What the far end of a pty has been sent so far.
+std::string drainPty(test::PtyPair& pty) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pty.masterFd(), buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+TEST(CliConsole, TheBarFitsTheTerminalsWidth) {
+    struct Case {
+        unsigned short columns;  // 0: a terminal that does not tell, taken as 80
+        bool bar;
+    };
+    for (const Case& c : {Case{80, true}, Case{40, true}, Case{20, false}, Case{0, true}}) {
+        SCOPED_TRACE(c.columns);
+        test::PtyPair pty;
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = c.columns;
+        ASSERT_EQ(::ioctl(pty.masterFd(), TIOCSWINSZ, &size), 0);
+        std::FILE* err = ::fdopen(::dup(pty.slaveFd()), "w");
+        ASSERT_NE(err, nullptr);
+        ConsoleOutput streams;
+        {
+            StdConsole console(streams.out(), err);  // finds the terminal by itself
+            feedDownload(console);
+        }
+        std::fclose(err);
+
+        // Every drawing of the bar (from a CR to the next CR or LF) stays short of the last
+        // column, where it would wrap, and still shows the status and the percentage.
+        const std::size_t room = (c.columns == 0 ? 80u : c.columns) - 1u;
+        const std::string drawn = drainPty(pty);
+        int bars = 0;
+        std::size_t from = 0;
+        while ((from = drawn.find('\r', from)) != std::string::npos) {
+            const std::size_t end = drawn.find_first_of("\r\n", from + 1);
+            ASSERT_NE(end, std::string::npos) << drawn;
+            const std::string bar = drawn.substr(from + 1, end - from - 1);
+            EXPECT_LE(bar.size(), room) << bar;
+            EXPECT_EQ(bar.rfind("Programming", 0), 0u) << bar;
+            EXPECT_NE(bar.find('%'), std::string::npos) << bar;
+            EXPECT_EQ(bar.find('[') != std::string::npos, c.bar) << bar;
+            ++bars;
+            from = end;
+        }
+        EXPECT_GE(bars, 5);
+        EXPECT_NE(drawn.find("\nUnexpected Response X\n"), std::string::npos) << drawn;
+    }
+}
+
+#ifdef __linux__
+// Lets the file permissions apply to this thread again while it lives, also when the tests run
+// as root: takes the capabilities that override them out of the thread's effective set.
+class UnderFilePermissions {
+  public:
+    UnderFilePermissions() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) {
+            return;
+        }
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+    }
+    ~UnderFilePermissions() {
+        if (lowered_) {
+            ::syscall(SYS_capset, &header_, saved_);
+        }
+    }
+    UnderFilePermissions(const UnderFilePermissions&) = delete;
+    UnderFilePermissions& operator=(const UnderFilePermissions&) = delete;
+
+  private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool lowered_ = false;
+};
+#endif
+
 // What a run tells its watcher, kept.
 class RecordingConsole : public Console {
   public:
@@ -277,6 +367,49 @@ TEST(CliSession, ProgramsThroughTheLibraryAsTheExecutableDoes) {
     EXPECT_EQ(device.model().eepromPagesWritten(), session.machine().EepromPages);
     EXPECT_TRUE(device.model().violations().empty());
 }
+
+#ifdef __linux__
+TEST(CliSession, SaysOnceWhenNoneOfTheSystemsPortsMayBeOpened) {
+    test::PtyPair forbidden;  // a terminal we have no permission for
+    ASSERT_EQ(::chmod(forbidden.slavePath().c_str(), 0), 0);
+    test::FarEnd silent;  // one we may open; it never answers
+    const std::string hint =
+        ": Permission denied; add yourself to the dialout group: sudo usermod -aG dialout "
+        "$USER, then log in again";
+    struct Case {
+        const char* name;
+        std::vector<std::string> ports;
+        std::vector<std::string> messages;
+    };
+    const std::vector<Case> cases{
+        {"no port could be opened",
+         {forbidden.slavePath()},
+         {"Cannot open " + forbidden.slavePath() + hint,
+          "The instrument did not answer on " + forbidden.slavePath() + " within 1 s"}},
+        {"another port could",
+         {forbidden.slavePath(), silent.path()},
+         {"The instrument did not answer on " + forbidden.slavePath() + ", " + silent.path() +
+          " within 1 s"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options options;  // no port named: the system's list, several passes over it
+        options.yes = true;
+        options.searchTimeoutMs = 1000;
+        options.flashFile = QX_SAMPLES "/QX.hex";
+        options.eepromFile = QX_SAMPLES "/QX.eep";
+        RecordingConsole console;
+        Session session(options, console);
+        session.setSystemPorts([&] { return c.ports; });
+        const UnderFilePermissions asAUser;
+
+        session.start();
+        ASSERT_TRUE(test::waitUntil([&] { return session.isDone(); }));
+        EXPECT_EQ(session.exitCode(), kNotFound);
+        EXPECT_EQ(console.messages, c.messages);
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace qx::cli

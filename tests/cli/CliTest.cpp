@@ -643,7 +643,12 @@ TEST(Cli, EndsWithinTheRetryLimitWhenThePortIsLostDuringTheFlashPages) {
 
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 4);
-    EXPECT_TRUE(contains(r.err, "Lost the connection to " + path)) << r.err;
+    // What happened, without a reason left over from an unrelated call.
+    const auto lines = r.errLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "Lost the connection to " + path + ": the device was disconnected or closed")
+        << r.err;
     EXPECT_TRUE(contains(r.err, "Programming Flash")) << r.err;
     EXPECT_TRUE(r.out.empty());
 }

@@ -1,5 +1,7 @@
 #include "link/PortList.h"
 
+#include <QSerialPortInfo>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +20,21 @@ TEST(PortList, ListsExistingDevicePathsSortedByName) {
         EXPECT_EQ(devicePathFor(name), name);
     }
     EXPECT_EQ(devicePathFor("/dev/ttyUSB0"), "/dev/ttyUSB0");
+}
+
+TEST(PortList, ShowsEachPortUnderTheNameTheSystemListsItBy) {
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+        SCOPED_TRACE(info.systemLocation().toStdString());
+        EXPECT_EQ(portNameOf(info.systemLocation().toStdString()), info.portName().toStdString());
+    }
+    struct Case {
+        const char* device;
+        const char* name;
+    };
+    for (const Case& c : {Case{"/dev/ttyUSB0", "ttyUSB0"}, Case{"/dev/pts/3", "pts/3"},
+                          Case{"COM4", "COM4"}, Case{"/dev/", "/dev/"}}) {
+        EXPECT_EQ(portNameOf(c.device), c.name) << c.device;
+    }
 }
 
 }  // namespace

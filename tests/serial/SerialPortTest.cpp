@@ -251,7 +251,9 @@ TEST_P(SerialPortLossTest, FarEndGoingAwayClosesThePortAndIsSignalledOnce) {
         EXPECT_NO_THROW(port.writeByte(0x4E));
     }
     ASSERT_TRUE(waitUntil([&] { return !lost.empty(); }));
-    EXPECT_FALSE(lost.front().isEmpty());
+    // What happened, and no reason left over from an unrelated call (errno after the low-latency
+    // request, an EAGAIN from an earlier read).
+    EXPECT_EQ(lost.front(), QStringLiteral("the device was disconnected or closed"));
     EXPECT_FALSE(port.isOpen());
 
     // The owner may still write once or twice before it has stopped: no storm of errors.

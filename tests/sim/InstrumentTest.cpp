@@ -163,10 +163,8 @@ TEST(Instrument, RecordsEveryProtocolViolation) {
 }
 
 TEST(Instrument, RefusalAndSilenceLeaveThePageToBeSentAgain) {
-    Bytes refusals;
-    for (int i = 0; i < 6; ++i) {
-        refusals.insert(refusals.end(), {'N', 0x0D});
-    }
+    // Each of the page's six frames is refused.
+    const Bytes refusals = joined(std::vector<Bytes>(6, Bytes{'N', 0x0D}));
     for (const auto& [faults, replies] :
          {std::pair{Faults{.refuse = 1.0}, refusals}, std::pair{Faults{.silence = 1.0}, Bytes()}}) {
         Instrument m(faults);
