@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -323,6 +325,12 @@ TEST(HexFiles, ReadsOnlyRegularFilesOfAHexImagesSize) {
     std::filesystem::create_directories(dir);
     const std::string image = ":0100000055AA\r\n:00000001FF\r\n";
 
+    struct Case {
+        std::string file;
+        std::string message;
+    };
+    std::vector<Case> cases;
+#ifndef _WIN32
     // A FIFO with a writer and a whole image in it: reading it would succeed, and without a
     // writer the open itself would wait.
     const std::string fifo = (dir / "fifo.hex").string();
@@ -330,21 +338,17 @@ TEST(HexFiles, ReadsOnlyRegularFilesOfAHexImagesSize) {
     const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
     ASSERT_GE(writer, 0);
     ASSERT_EQ(::write(writer, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    cases.push_back({fifo, fifo + ": not a regular file"});
+    cases.push_back({"/dev/null", "/dev/null: not a regular file"});
+#endif
 
     const std::string oversized = (dir / "oversized.hex").string();
     std::ofstream(oversized, std::ios::binary) << image;
     std::filesystem::resize_file(oversized, kMaxHexFileBytes + 1);  // a hole, read as zeros
-
-    struct Case {
-        std::string file;
-        std::string message;
-    };
-    const Case cases[] = {
-        {fifo, fifo + ": not a regular file"},
-        {"/dev/null", "/dev/null: not a regular file"},
+    cases.push_back(
         {oversized,
-         oversized + ": too large to be a HEX image (4194305 bytes; the limit is 4 MiB)"},
-    };
+         oversized + ": too large to be a HEX image (4194305 bytes; the limit is 4 MiB)"});
+
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         try {
@@ -356,7 +360,9 @@ TEST(HexFiles, ReadsOnlyRegularFilesOfAHexImagesSize) {
             EXPECT_EQ(e.line(), 0);
         }
     }
+#ifndef _WIN32
     ::close(writer);
+#endif
 
     // At the bound exactly, blank lines and all, it is still read.
     const std::string largest = (dir / "largest.hex").string();
@@ -404,6 +410,7 @@ TEST(HexFiles, NamesAreUsedAsGivenAndShownPrintable) {
         EXPECT_EQ(shownFileName(name), want);
     }
 
+#ifndef _WIN32  // names there are UTF-16; a name of any bytes is a POSIX one
     const auto dir = std::filesystem::path(testing::TempDir());
     const std::string name = (dir / "qx_fw\xFF\xFE.eep").string();
     std::ofstream(name, std::ios::binary) << ":020000001E00E0\n:00000001FF\n";
@@ -417,6 +424,7 @@ TEST(HexFiles, NamesAreUsedAsGivenAndShownPrintable) {
         EXPECT_EQ(std::string(e.what()),
                   "Cannot Open: " + (dir / "qx_fw").string() + "\\xFF\\xFE.eep");
     }
+#endif
 }
 
 TEST(HexFiles, VersionWordIsLowByteFirstAndFollowsEachImage) {
