@@ -47,7 +47,7 @@ share=$scratch/share
 mkdir -p "$share/mime/packages" "$share/applications"
 cp "$root"/usr/share/mime/packages/*.xml "$share/mime/packages/"
 cp "$root"/usr/share/applications/*.desktop "$share/applications/"
-update-mime-database "$share/mime"
+XDG_DATA_DIRS=$share update-mime-database "$share/mime"  # on its path: no note
 update-desktop-database "$share/applications"
 desktop() {
     env LC_ALL=C PATH="$bin:$PATH" XDG_DATA_HOME="$scratch/home" XDG_DATA_DIRS="$share:/usr/share" \
@@ -59,6 +59,7 @@ grep -q "^MimeType=\(.*;\)\?$type;" "$share/applications/qxbooter.desktop" ||
     fail "QX.hex is $type, which the desktop entry does not open"
 opener=$(desktop gio mime "$type" | sed -n '1s/^Default application for .*: //p')
 [[ $opener == qxbooter.desktop ]] || fail "QX.hex ($type) opens with '$opener'"
+echo "QX.hex is $type and opens with $opener" >&2
 grep -q '^Exec=qxbooter %f$' "$share/applications/qxbooter.desktop" ||
     fail "the desktop entry does not pass the file it opens"
 
