@@ -363,7 +363,16 @@ TEST_P(FileErrorTest, ShowsTheOpenErrorBoxAndSendsNothing) {
 
     BoxSeen error;
     UserScript user;
-    user.answer("FirmwareUpdate", QMessageBox::Ok).answer("OpenError", QMessageBox::Ok, &error);
+    user.answer("FirmwareUpdate", QMessageBox::Ok)
+        .when([] { return test::modalBox("OpenError") != nullptr; },
+              [&] {
+                  QMessageBox* box = test::modalBox("OpenError");
+                  error = test::seen(*box);
+                  if (std::string(c.name) == "EepromFileMissing" && where == Where::ChosenFolder) {
+                      keepPicture(*box, "qxbooter-open-error.png");
+                  }
+                  box->button(QMessageBox::Ok)->click();
+              });
     form->DownloadButton->click();
     ASSERT_TRUE(user.done());
 

@@ -41,6 +41,14 @@ using test::waitUntil;
 
 const QString kCaption = QStringLiteral("QX Booter V3.0");
 
+// Saves a picture of the window when QX_GRAB_DIR names a folder, to look at by eye.
+void keepPicture(QWidget& window, const char* file) {
+    const QString folder = qEnvironmentVariable("QX_GRAB_DIR");
+    if (!folder.isEmpty()) {
+        window.grab().save(QDir(folder).filePath(QString::fromLatin1(file)));
+    }
+}
+
 QString native(const QString& path) {
     return QDir::toNativeSeparators(path);
 }
@@ -153,6 +161,9 @@ TEST_P(PathTest, NamesTheFolderOrSaysWhyNotAndKeepsTheCurrentDirectory) {
     EXPECT_EQ(box->text(), problem);
     EXPECT_EQ(box->informativeText(),
               QStringLiteral("QX.hex and QX.eep are read from ") + native(root_));
+    if (std::string(c.path) == "qx-3.1") {
+        keepPicture(*box, "qxbooter-folder-error.png");
+    }
     // The box waits for the user without holding the search up.
     EXPECT_TRUE(form->Timer1->isActive());
     box->button(QMessageBox::Ok)->click();
