@@ -1,13 +1,17 @@
 #include "app/BootMain.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QColor>
 #include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFont>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPalette>
 #include <QPushButton>
 #include <QStringList>
@@ -15,12 +19,14 @@
 
 #include <utility>
 
+#include "app/FirmwareFolder.h"
 #include "download/BootLoader.h"
 #include "link/PortList.h"
 
 namespace {
 
 const QColor kSkyBlue(166, 202, 240);
+const QString kCaption = QStringLiteral("QX Booter V3.0");
 
 template <typename Widget>
 Widget* place(Widget* widget, const char* name, int x, int y, int width, int height) {
@@ -54,7 +60,8 @@ TForm1::TForm1(TBoot& boot, qx::PortLister lister, qx::DevicePath devicePath, QW
       discovery_(VaComm1, *this, lister ? std::move(lister) : qx::PortLister(qx::systemPortNames),
                  devicePath ? std::move(devicePath) : qx::DevicePath(qx::devicePathFor)) {
     setObjectName(QStringLiteral("Form1"));
-    setWindowTitle(QStringLiteral("QX Booter V3.0"));
+    setFolder(QString());
+    setAcceptDrops(true);  // a folder or one of its HEX files, to read from
     resize(217, 135);
     move(548, 250);
     QFont font(QStringLiteral("MS Sans Serif"));
@@ -137,8 +144,34 @@ void TForm1::DownloadButtonClick() {
     VaComm1.clearReceiveHandler();  // from now on only the dialog listens
     VaComm1.purge();
     const DownloadScope scope(downloading_);
-    Boot.StartLoading(VaComm1, 1, SendBoot->isChecked(), QStringLiteral("QX.hex"),
-                      QStringLiteral("QX.eep"));
+    Boot.StartLoading(VaComm1, 1, SendBoot->isChecked(),
+                      qx::firmwareFile(folder_, qx::kFlashFileName),
+                      qx::firmwareFile(folder_, qx::kEepromFileName));
+}
+
+void TForm1::setFolder(const QString& folder) {
+    folder_ = folder;
+    // The title keeps the client area as designed and is seen in the window list too; it has
+    // room for the folder's name only, so the tooltip holds the whole path.
+    setWindowTitle(qx::captionWithFolder(kCaption, folder_));
+    setToolTip(qx::readFromText(folder_));
+}
+
+bool TForm1::openFolder(const QString& path) {
+    const qx::FolderChoice choice = qx::folderNamedBy(path);
+    if (!choice.problem.isEmpty()) {
+        // Modal for this window only, and not waited for: the search goes on behind it.
+        auto* box = new QMessageBox(QMessageBox::Warning, QApplication::applicationName(),
+                                    choice.problem, QMessageBox::Ok, this);
+        box->setObjectName(QStringLiteral("FolderError"));
+        box->setTextFormat(Qt::PlainText);
+        box->setInformativeText(qx::readFromText(folder_));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+        return false;
+    }
+    setFolder(choice.folder);
+    return true;
 }
 
 bool TForm1::confirmDownload() {
@@ -176,6 +209,21 @@ void TForm1::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* event) {
+    const QString path = qx::droppedPath(*event->mimeData());
+    if (!path.isEmpty() && qx::folderNamedBy(path).problem.isEmpty()) {
+        event->acceptProposedAction();
+    }
+}
+
+void TForm1::dropEvent(QDropEvent* event) {
+    const QString path = qx::droppedPath(*event->mimeData());
+    if (!path.isEmpty()) {
+        event->acceptProposedAction();
+        qx::guarded([&] { openFolder(path); });
+    }
 }
 
 // --- DiscoveryView ---------------------------------------------------------------------------

@@ -8,6 +8,8 @@
 
 class QCheckBox;
 class QComboBox;
+class QDragEnterEvent;
+class QDropEvent;
 class QKeyEvent;
 class QLineEdit;
 class QPushButton;
@@ -32,6 +34,14 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
     void Timer1Find();
     void DownloadButtonClick();
 
+    // Where Download reads QX.hex and QX.eep: empty for the current directory. The title and
+    // the tooltip show it.
+    const QString& folder() const { return folder_; }
+    void setFolder(const QString& folder);
+    // Reads from the folder a path names (the command line's, a dropped one); otherwise says
+    // why in a box and keeps the folder it has. Returns whether it took the path's folder.
+    bool openFolder(const QString& path);
+
     const qx::Discovery& discovery() const { return discovery_; }
     bool downloading() const { return downloading_; }
 
@@ -49,6 +59,8 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
   protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
   private:
     void ComPortRxChar(qx::SerialPort& Sender, int Count);
@@ -65,4 +77,5 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
     TBoot& Boot;
     qx::Discovery discovery_;
     bool downloading_ = false;
+    QString folder_;
 };

@@ -96,36 +96,60 @@ class AutoPilot : public QObject {
     bool ended_ = false;
 };
 
+// The demo's options; the same parser answers --help before any window system is asked for.
+struct DemoOptions {
+    DemoOptions() {
+        parser.setApplicationDescription(
+            QStringLiteral("The QX Booter window on one given port (the simulated instrument)."));
+        parser.addHelpOption();
+        parser.addOption(autoOption);
+        parser.addPositionalArgument(QStringLiteral("device"),
+                                     QStringLiteral("Device path of the port, e.g. /dev/pts/3."));
+    }
+    QCommandLineParser parser;
+    const QCommandLineOption autoOption{
+        QStringLiteral("auto"),
+        QStringLiteral("Answer the prompt, wait for the result, save a screenshot, exit 0 on "
+                       "success.")};
+};
+
+bool wantsHelp(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "-h" || argument == "--help" || argument == "--help-all" ||
+            argument == "-?") {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (wantsHelp(argc, argv)) {
+        QCoreApplication core(argc, argv);  // needs no display
+        DemoOptions options;
+        options.parser.process(core);  // prints the help and exits
+        return 0;
+    }
     QApplication app(argc, argv);
     qx::setUpApplication(app);
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("The QX Booter window on one given port (the simulated instrument)."));
-    parser.addHelpOption();
-    const QCommandLineOption autoOption(
-        QStringLiteral("auto"),
-        QStringLiteral("Answer the prompt, wait for the result, save a screenshot, exit 0 on "
-                       "success."));
-    parser.addOption(autoOption);
-    parser.addPositionalArgument(QStringLiteral("device"),
-                                 QStringLiteral("Device path of the port, e.g. /dev/pts/3."));
-    parser.process(app);
-    if (parser.positionalArguments().size() != 1) {
+    DemoOptions options;
+    options.parser.process(app);
+    if (options.parser.positionalArguments().size() != 1) {
         std::fprintf(stderr, "qxbooter-demo: give the device path of one port\n");
         return 2;
     }
-    const std::string device = parser.positionalArguments().front().toStdString();
+    const std::string device = options.parser.positionalArguments().front().toStdString();
 
     TBoot boot;
     TForm1 form(boot, [device] { return std::vector<std::string>{device}; });
     qx::applyProgramIcon(form);
     qx::applyProgramIcon(boot);
     std::unique_ptr<AutoPilot> pilot;
-    if (parser.isSet(autoOption)) {
+    if (options.parser.isSet(options.autoOption)) {
         pilot = std::make_unique<AutoPilot>(form, boot);
     }
     form.show();

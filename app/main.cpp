@@ -1,12 +1,15 @@
 // qxbooter: finds the QX instrument on a serial port and updates its firmware from QX.hex and
-// QX.eep in the current directory.
+// QX.eep in the current directory, or in the folder given on the command line.
 
 #include <QApplication>
+#include <QFile>
+#include <QStringList>
 
 #include <cstdio>
 #include <cstring>
 
 #include "app/BootMain.h"
+#include "app/FirmwareFolder.h"
 #include "app/Program.h"
 #include "download/BootLoader.h"
 
@@ -15,10 +18,16 @@ namespace {
 const char kVersionText[] = "qxbooter 3.0\n";
 
 const char kHelpText[] =
-    "Usage: qxbooter [options]\n"
+    "Usage: qxbooter [options] [FOLDER | FILE]\n"
     "Updates the firmware of the QX instrument over a serial line: the desktop program.\n"
     "\n"
-    "Start it in the folder that holds the firmware, QX.hex (flash) and QX.eep (EEPROM).\n"
+    "The firmware is two files, QX.hex (flash) and QX.eep (EEPROM). They are read from\n"
+    "FOLDER, or from the folder that holds FILE (QX.hex, QX.eep or any .hex or .eep\n"
+    "file; only QX.hex and QX.eep are ever read there), or, with no argument, from the\n"
+    "current directory. A folder that does not exist is reported in a box and the\n"
+    "current directory is used. A folder or file dropped on the main window chooses the\n"
+    "folder in the same way. The title shows the folder's name, the tooltip its path.\n"
+    "\n"
     "It searches the serial ports for the instrument by itself; once the instrument\n"
     "answers, press Download, reset the instrument into its boot loader as the prompt\n"
     "asks, and press OK. A dialog shows the progress and ends with the firmware version.\n"
@@ -49,13 +58,26 @@ int main(int argc, char** argv) {
     if (const char* text = textToPrint(argc, argv)) {
         return std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0 ? 1 : 0;
     }
-    QApplication app(argc, argv);
+    QApplication app(argc, argv);  // takes Qt's own options out of argv
     qx::setUpApplication(app);
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) {
+        arguments.append(QFile::decodeName(argv[i]));
+    }
+    const qx::StartArguments start = qx::parseStartArguments(arguments);
+    if (!start.error.isEmpty()) {
+        std::fprintf(stderr, "qxbooter: %s\nTry 'qxbooter --help'.\n",
+                     start.error.toLocal8Bit().constData());
+        return 2;
+    }
 
     TBoot boot;  // hidden until a download; the main window borrows it
     TForm1 form(boot);
     qx::applyProgramIcon(form);
     qx::applyProgramIcon(boot);
     form.show();
+    if (!start.path.isEmpty()) {
+        form.openFolder(start.path);  // a folder not found is said in a box over the window
+    }
     return app.exec();
 }

@@ -1,6 +1,8 @@
 #include "download/BootLoader.h"
 
+#include <QByteArray>
 #include <QColor>
+#include <QDir>
 #include <QFile>
 #include <QFont>
 #include <QFontMetrics>
@@ -17,6 +19,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <stdexcept>
 
@@ -84,6 +87,23 @@ QString fittedLines(const QString& text, const QFont& font, int width, int maxLi
     }
     layout.endLayout();
     return lines.join(QLatin1Char('\n'));
+}
+
+// A file the loader refused, as the box names it: the name as its folder holds it, and the
+// folder in full, so the user sees where the files belong.
+struct FileInFolder {
+    std::string name;
+    QString folder;
+};
+
+FileInFolder splitPath(const std::string& path) {
+    const std::size_t cut = path.find_last_of('/');  // Qt's separator on every platform
+    if (cut == std::string::npos) {
+        return {path, QDir::toNativeSeparators(QDir::currentPath())};
+    }
+    const QString folder = QFile::decodeName(QByteArray::fromStdString(path.substr(0, cut + 1)));
+    return {path.substr(cut + 1),
+            QDir::toNativeSeparators(QDir::cleanPath(QDir(folder).absolutePath()))};
 }
 
 QTimer* makeTimer(QObject* owner, const char* name, int intervalMs) {
@@ -180,11 +200,15 @@ int TBoot::StartLoading(qx::SerialPort& Link, std::uint16_t MarkerWord, bool Sen
         machine_.LoadEepromHex(QFile::encodeName(EepromFile).toStdString());
     } catch (const qx::OpenError& e) {
         this->Link = nullptr;
-        showLoadError(QString::fromStdString(e.what()));
+        const FileInFolder file = splitPath(e.file());
+        showLoadError(QString::fromStdString(qx::OpenError(file.name).what()), file.folder);
         return kCancelResult;
     } catch (const qx::HexError& e) {
         this->Link = nullptr;
-        showLoadError(QString::fromStdString(e.what()));
+        const FileInFolder file = splitPath(e.file());
+        const qx::HexError named = e.line() > 0 ? qx::HexError(file.name, e.line(), e.reason())
+                                                : qx::HexError(file.name, e.reason());
+        showLoadError(QString::fromStdString(named.what()), file.folder);
         return kCancelResult;
     }
 
@@ -196,7 +220,7 @@ int TBoot::StartLoading(qx::SerialPort& Link, std::uint16_t MarkerWord, bool Sen
         machine_.begin(MarkerWord, SendBoot, !FlashFile.isEmpty());
     } catch (const std::invalid_argument& e) {
         letGoOfLink();
-        showLoadError(QString::fromStdString(e.what()));
+        showLoadError(QString::fromStdString(e.what()), QString());
         return kCancelResult;
     }
     lostConnection_ = connect(&Link, &qx::SerialPort::portLost, this, [this](const QString& what) {
@@ -263,9 +287,13 @@ void TBoot::LinkLost(const QString& what) {
     emit connectionLost();
 }
 
-void TBoot::showLoadError(const QString& text) {
+void TBoot::showLoadError(const QString& text, const QString& folder) {
     QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Open Error"), text, QMessageBox::Ok);
     box.setObjectName(QStringLiteral("OpenError"));
+    box.setTextFormat(Qt::PlainText);  // a file or folder name is never markup
+    if (!folder.isEmpty()) {
+        box.setInformativeText(QStringLiteral("Looked in ") + folder);
+    }
     box.exec();
 }
 

@@ -80,7 +80,7 @@ class TBoot : public QDialog, public qx::DownloadHost {
     void CloseButtonClick();
     void FormClose();
     void LinkLost(const QString& what);
-    void showLoadError(const QString& text);
+    void showLoadError(const QString& text, const QString& folder);  // folder: the detail
     void setStatus(const QString& text);  // sized to its text, kept inside the dialog
     void letGoOfLink();
 

@@ -14,6 +14,9 @@ endforeach()
 
 if(TARGET qxbooter)
     install(FILES ${qxPackaging}/qxbooter.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+    # The type the desktop entry opens: Debian's MIME database has none for Intel HEX files.
+    install(FILES ${qxPackaging}/qxbooter-mime.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages
+        RENAME qxbooter.xml)
     install(FILES ${qxPackaging}/qxbooter.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps)
     install(FILES ${qxPackaging}/qxbooter.svg

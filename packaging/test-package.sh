@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Checks a built package (scripts/test runs it on what scripts/package made):
 #   the validators: lintian (no errors or warnings), desktop-file-validate, appstreamcli;
+#   the file association: with the package's MIME type and desktop entry, QX.hex opens with
+#   the program;
 #   the installed tree: unpacked into a scratch root, its programs run from there (no display
 #   needed for --version), the man page shows the options and the exit codes, and the
 #   installed qxbooter-cli programs the installed qxsim with the sample firmware, whose
@@ -37,8 +39,31 @@ desktop-file-validate "$root"/usr/share/applications/*.desktop
 appstreamcli validate --no-net "$root"/usr/share/metainfo/*.metainfo.xml >&2
 appstreamcli validate-tree --no-net "$root" >&2
 
-echo "-- the installed programs" >&2
 bin=$root/usr/bin
+echo "-- the file association" >&2
+# The system's MIME database and application list with the package's, built as the triggers of
+# shared-mime-info and desktop-file-utils build them on installation.
+share=$scratch/share
+mkdir -p "$share/mime/packages" "$share/applications"
+cp "$root"/usr/share/mime/packages/*.xml "$share/mime/packages/"
+cp "$root"/usr/share/applications/*.desktop "$share/applications/"
+XDG_DATA_DIRS=$share update-mime-database "$share/mime"  # on its path: no note
+update-desktop-database "$share/applications"
+desktop() {
+    env LC_ALL=C PATH="$bin:$PATH" XDG_DATA_HOME="$scratch/home" XDG_DATA_DIRS="$share:/usr/share" \
+        "$@"
+}
+type=$(desktop gio info -a standard::content-type "$source/samples/QX.hex" |
+    sed -n 's/^ *standard::content-type: //p')
+grep -q "^MimeType=\(.*;\)\?$type;" "$share/applications/qxbooter.desktop" ||
+    fail "QX.hex is $type, which the desktop entry does not open"
+opener=$(desktop gio mime "$type" | sed -n '1s/^Default application for .*: //p')
+[[ $opener == qxbooter.desktop ]] || fail "QX.hex ($type) opens with '$opener'"
+echo "QX.hex is $type and opens with $opener" >&2
+grep -q '^Exec=qxbooter %f$' "$share/applications/qxbooter.desktop" ||
+    fail "the desktop entry does not pass the file it opens"
+
+echo "-- the installed programs" >&2
 version=$(dpkg-deb -f "$deb" Version)
 for program in qxbooter qxbooter-cli qxsim; do
     # The desktop program answers --version before it looks for a display.

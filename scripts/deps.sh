@@ -21,8 +21,10 @@ QX_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-
 QX_DEMO_PACKAGES=(xvfb xauth)
 
 # What scripts/package needs besides: man pages from --help, CPack's dependency scan
-# (dpkg-shlibdeps, file) and the checks scripts/test runs on the package.
-QX_PACKAGE_PACKAGES=(help2man dpkg-dev file lintian desktop-file-utils appstream)
+# (dpkg-shlibdeps, file) and the checks scripts/test runs on the package (the file association
+# with the MIME database's tools and gio).
+QX_PACKAGE_PACKAGES=(help2man dpkg-dev file lintian desktop-file-utils appstream shared-mime-info
+    libglib2.0-bin)
 
 # What scripts/test-windows needs: the mingw-w64 cross compiler, Wine to run its programs, and
 # GoogleTest's sources (/usr/src/googletest) to build with that compiler.

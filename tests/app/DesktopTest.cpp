@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/ErrorBox.h"
@@ -297,7 +299,17 @@ const FileCase kFileCases[] = {
      Replace::ByOversized},
 };
 
-class FileErrorTest : public DesktopTest, public ::testing::WithParamInterface<FileCase> {
+// Each case with the files in the current directory, as the program reads them by default, and
+// in a folder chosen for it (the current directory then holds none): the box's text is the
+// same, and its detail names the folder that was looked in.
+enum class Where { CurrentDirectory, ChosenFolder };
+
+void PrintTo(Where where, std::ostream* os) {
+    *os << (where == Where::ChosenFolder ? "in a chosen folder" : "in the current directory");
+}
+
+class FileErrorTest : public DesktopTest,
+                      public ::testing::WithParamInterface<std::tuple<FileCase, Where>> {
   protected:
     static void corruptChecksum(const QString& file, int lineNumber) {
         QFile hex(file);
@@ -316,29 +328,51 @@ class FileErrorTest : public DesktopTest, public ::testing::WithParamInterface<F
 };
 
 TEST_P(FileErrorTest, ShowsTheOpenErrorBoxAndSendsNothing) {
-    const FileCase& c = GetParam();
+    const auto& [c, where] = GetParam();
+    QDir firmware(dir_.path());
+    if (where == Where::ChosenFolder) {
+        ASSERT_TRUE(firmware.mkdir(QStringLiteral("qx-3.0")) &&
+                    firmware.cd(QStringLiteral("qx-3.0")));
+        for (const char* name : {"QX.hex", "QX.eep"}) {
+            ASSERT_TRUE(QFile::rename(QLatin1String(name), firmware.filePath(QLatin1String(name))));
+        }
+    }
+    const QString missing =
+        c.missingFile != nullptr ? firmware.filePath(QLatin1String(c.missingFile)) : QString();
     if (c.missingFile != nullptr) {
-        ASSERT_TRUE(QFile::remove(QLatin1String(c.missingFile)));
+        ASSERT_TRUE(QFile::remove(missing));
     }
     if (c.replace == Replace::ByDevice) {
-        ASSERT_TRUE(QFile::link(QStringLiteral("/dev/null"), QLatin1String(c.missingFile)));
+        ASSERT_TRUE(QFile::link(QStringLiteral("/dev/null"), missing));
     }
     if (c.replace == Replace::ByOversized) {
-        QFile huge(QLatin1String(c.missingFile));
+        QFile huge(missing);
         ASSERT_TRUE(huge.open(QIODevice::WriteOnly) && huge.resize(100 << 20));  // a hole
     }
     if (c.corruptedLine != 0) {
-        corruptChecksum(QStringLiteral("QX.hex"), c.corruptedLine);
+        corruptChecksum(firmware.filePath(QStringLiteral("QX.hex")), c.corruptedLine);
     }
     SimulatedInstrument qx;
     ports_ = {qx.path()};
     auto form = openForm();
+    if (where == Where::ChosenFolder) {
+        ASSERT_TRUE(form->openFolder(firmware.path()));
+    }
     ASSERT_TRUE(waitReady(*form, qx));
     const std::size_t sent = qx.received().size();
 
     BoxSeen error;
     UserScript user;
-    user.answer("FirmwareUpdate", QMessageBox::Ok).answer("OpenError", QMessageBox::Ok, &error);
+    user.answer("FirmwareUpdate", QMessageBox::Ok)
+        .when([] { return test::modalBox("OpenError") != nullptr; },
+              [&] {
+                  QMessageBox* box = test::modalBox("OpenError");
+                  error = test::seen(*box);
+                  if (std::string(c.name) == "EepromFileMissing" && where == Where::ChosenFolder) {
+                      keepPicture(*box, "qxbooter-open-error.png");
+                  }
+                  box->button(QMessageBox::Ok)->click();
+              });
     form->DownloadButton->click();
     ASSERT_TRUE(user.done());
 
@@ -349,6 +383,9 @@ TEST_P(FileErrorTest, ShowsTheOpenErrorBoxAndSendsNothing) {
     if (c.corruptedLine == 0) {
         EXPECT_EQ(error.text, QLatin1String(c.message));
     }
+    const QString lookedIn =
+        where == Where::ChosenFolder ? firmware.path() : QFileInfo(dir_.path()).canonicalFilePath();
+    EXPECT_EQ(error.informative, QStringLiteral("Looked in ") + QDir::toNativeSeparators(lookedIn));
     EXPECT_EQ(bootShown.shown, 0);
     EXPECT_EQ(qx.received().size(), sent);
     EXPECT_GT(leftWaiting(*form, qx, bytesOf("A\r")), 0) << "nobody listens after the attempt";
@@ -356,8 +393,14 @@ TEST_P(FileErrorTest, ShowsTheOpenErrorBoxAndSendsNothing) {
     EXPECT_TRUE(form->DownloadButton->isEnabled());
 }
 
-INSTANTIATE_TEST_SUITE_P(, FileErrorTest, ::testing::ValuesIn(kFileCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    , FileErrorTest,
+    ::testing::Combine(::testing::ValuesIn(kFileCases),
+                       ::testing::Values(Where::CurrentDirectory, Where::ChosenFolder)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == Where::ChosenFolder ? "InAChosenFolder" : "");
+    });
 
 TEST_F(DesktopTest, LostConnectionStopsTheDownloadAndTheSearchStartsAgain) {
     SimulatedInstrument qx;

@@ -10,7 +10,8 @@
 namespace qx::test {
 
 BoxSeen seen(const QMessageBox& box) {
-    return {box.objectName(), box.windowTitle(), box.text(), box.icon(), box.standardButtons()};
+    return {box.objectName(),      box.windowTitle(), box.text(),
+            box.informativeText(), box.icon(),        box.standardButtons()};
 }
 
 QMessageBox* modalBox() {

@@ -15,6 +15,7 @@ struct BoxSeen {
     QString objectName;
     QString title;
     QString text;
+    QString informative;  // the detail under the text
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QMessageBox::StandardButtons buttons;
 };

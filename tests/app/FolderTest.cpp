@@ -1,0 +1,291 @@
+// The folder the desktop program reads QX.hex and QX.eep from: the command line's argument, a
+// drop on the main window, or the current directory.
+
+#include <QApplication>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/BootMain.h"
+#include "app/FirmwareFolder.h"
+#include "download/BootLoader.h"
+#include "download/HexImage.h"
+#include "link/ErrorReporter.h"
+#include "tests/app/UserScript.h"
+#include "tests/support/SimulatedInstrument.h"
+#include "tests/support/WaitUntil.h"
+
+namespace qx {
+namespace {
+
+using test::SimulatedInstrument;
+using test::UserScript;
+using test::waitUntil;
+
+const QString kCaption = QStringLiteral("QX Booter V3.0");
+
+// Saves a picture of the window when QX_GRAB_DIR names a folder, to look at by eye.
+void keepPicture(QWidget& window, const char* file) {
+    const QString folder = qEnvironmentVariable("QX_GRAB_DIR");
+    if (!folder.isEmpty()) {
+        window.grab().save(QDir(folder).filePath(QString::fromLatin1(file)));
+    }
+}
+
+QString native(const QString& path) {
+    return QDir::toNativeSeparators(path);
+}
+
+// The current directory is root_, which holds the firmware folder qx-3.0: the sample QX.hex and
+// QX.eep, a .HEX file that is not an image at all, and a text file.
+class FolderTest : public ::testing::Test {
+  protected:
+    FolderTest() {
+        QDir(root_).mkdir(QStringLiteral("qx-3.0"));
+        for (const char* name : {"QX.hex", "QX.eep"}) {
+            QFile::copy(QStringLiteral(QX_SAMPLES "/") + QLatin1String(name),
+                        firmware_.filePath(QLatin1String(name)));
+        }
+        writeFile(firmware_.filePath(QStringLiteral("firmware-3.1.HEX")), "not a HEX image\n");
+        writeFile(firmware_.filePath(QStringLiteral("notes.txt")), "QX firmware 3.0\n");
+        QDir::setCurrent(root_);
+        setErrorReporter([this](const std::string& message) { reports.push_back(message); });
+    }
+    ~FolderTest() override {
+        setErrorReporter({});
+        QDir::setCurrent(previous_);
+    }
+
+    static void writeFile(const QString& path, const char* text) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+
+    std::unique_ptr<TForm1> openForm() {
+        auto form = std::make_unique<TForm1>(boot, [this] { return ports_; });
+        form->show();
+        return form;
+    }
+
+    static QMessageBox* folderBox(TForm1& form) {
+        auto* box = form.findChild<QMessageBox*>(QStringLiteral("FolderError"));
+        return box != nullptr && box->isVisible() ? box : nullptr;
+    }
+
+    QString previous_ = QDir::currentPath();
+    QTemporaryDir dir_;
+    const QString root_ = QFileInfo(dir_.path()).canonicalFilePath();
+    const QDir firmware_{root_ + QStringLiteral("/qx-3.0")};
+    std::vector<std::string> ports_;
+    std::vector<std::string> reports;
+    TBoot boot;
+};
+
+TEST_F(FolderTest, WithNoArgumentTheCurrentDirectoryIsReadAndTheCaptionIsAsDesigned) {
+    auto form = openForm();
+    EXPECT_TRUE(form->folder().isEmpty());
+    EXPECT_EQ(form->windowTitle(), kCaption);
+    EXPECT_EQ(form->toolTip(), QStringLiteral("QX.hex and QX.eep are read from ") + native(root_));
+    // The files are named as ever, relative: read from wherever the current directory is.
+    EXPECT_EQ(firmwareFile(form->folder(), kFlashFileName), QStringLiteral("QX.hex"));
+    EXPECT_EQ(firmwareFile(form->folder(), kEepromFileName), QStringLiteral("QX.eep"));
+}
+
+struct PathCase {
+    const char* path;     // as given on the command line, relative to the current directory
+    const char* folder;   // the folder it names, under the current directory; null for none
+    const char* problem;  // the box's text for none, the path in it under the current directory
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) {
+    *os << c.path;
+}
+
+const PathCase kPathCases[] = {
+    {"qx-3.0", "qx-3.0", nullptr},
+    {"./qx-3.0/", "qx-3.0", nullptr},
+    {"qx-3.0/QX.hex", "qx-3.0", nullptr},
+    {"qx-3.0/QX.eep", "qx-3.0", nullptr},
+    // Any HEX file names its folder, where still only QX.hex and QX.eep are read.
+    {"qx-3.0/firmware-3.1.HEX", "qx-3.0", nullptr},
+    {"qx-3.0/gone.eep", "qx-3.0", nullptr},
+    {"qx-3.1", nullptr, "Folder not found: qx-3.1"},
+    {"qx-3.1/QX.hex", nullptr, "Folder not found: qx-3.1"},
+    {"qx-3.0/notes.txt", nullptr, "Neither a folder nor a .hex or .eep file: qx-3.0/notes.txt"},
+};
+
+class PathTest : public FolderTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(PathTest, NamesTheFolderOrSaysWhyNotAndKeepsTheCurrentDirectory) {
+    const PathCase& c = GetParam();
+    auto form = openForm();
+    const bool taken = form->openFolder(QString::fromUtf8(c.path));
+    QMessageBox* box = folderBox(*form);
+    if (c.folder != nullptr) {
+        const QString folder = root_ + QLatin1Char('/') + QLatin1String(c.folder);
+        EXPECT_TRUE(taken);
+        EXPECT_EQ(form->folder(), folder);
+        EXPECT_EQ(form->windowTitle(), kCaption + QStringLiteral(" - ") + QLatin1String(c.folder));
+        EXPECT_EQ(form->toolTip(),
+                  QStringLiteral("QX.hex and QX.eep are read from ") + native(folder));
+        EXPECT_EQ(box, nullptr);
+        return;
+    }
+    EXPECT_FALSE(taken);
+    EXPECT_TRUE(form->folder().isEmpty());
+    EXPECT_EQ(form->windowTitle(), kCaption);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("QX Booter"));
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    QString problem = QString::fromUtf8(c.problem);
+    const int at = problem.indexOf(QStringLiteral(": ")) + 2;
+    problem.insert(at, native(root_ + QLatin1Char('/')));
+    EXPECT_EQ(box->text(), problem);
+    EXPECT_EQ(box->informativeText(),
+              QStringLiteral("QX.hex and QX.eep are read from ") + native(root_));
+    if (std::string(c.path) == "qx-3.1") {
+        keepPicture(*box, "qxbooter-folder-error.png");
+    }
+    // The box waits for the user without holding the search up.
+    EXPECT_TRUE(form->Timer1->isActive());
+    box->button(QMessageBox::Ok)->click();
+    test::processPendingEvents();
+    EXPECT_EQ(folderBox(*form), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(, PathTest, ::testing::ValuesIn(kPathCases));
+
+TEST_F(FolderTest, AFolderNotFoundLaterKeepsTheFolderChosenBefore) {
+    auto form = openForm();
+    ASSERT_TRUE(form->openFolder(firmware_.path()));
+    EXPECT_FALSE(form->openFolder(QStringLiteral("qx-3.1")));
+    EXPECT_EQ(form->folder(), firmware_.path());
+    ASSERT_NE(folderBox(*form), nullptr);
+    EXPECT_EQ(folderBox(*form)->informativeText(),
+              QStringLiteral("QX.hex and QX.eep are read from ") + native(firmware_.path()));
+    folderBox(*form)->close();
+}
+
+TEST(StartArgumentsTest, TakesAtMostOneFolderOrFile) {
+    struct Case {
+        QStringList arguments;
+        QString path;
+        QString error;
+    };
+    const Case cases[] = {
+        {{}, {}, {}},
+        {{QStringLiteral("qx-3.0")}, QStringLiteral("qx-3.0"), {}},
+        {{QStringLiteral("/home/u/qx-3.0/QX.hex")}, QStringLiteral("/home/u/qx-3.0/QX.hex"), {}},
+        {{QStringLiteral("a"), QStringLiteral("b")},
+         {},
+         QStringLiteral("give at most one folder or file")},
+        {{QStringLiteral("--folder"), QStringLiteral("qx-3.0")},
+         {},
+         QStringLiteral("unknown option '--folder'")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
+        const StartArguments start = parseStartArguments(c.arguments);
+        EXPECT_EQ(start.path, c.path);
+        EXPECT_EQ(start.error, c.error);
+    }
+}
+
+// A real drop on the main window, as a file manager makes it: URLs of files or folders.
+TEST_F(FolderTest, DroppingAFolderOrOneOfItsFilesChoosesTheFolder) {
+    const auto local = [this](const char* name) {
+        return QUrl::fromLocalFile(firmware_.filePath(QLatin1String(name)));
+    };
+    struct Case {
+        const char* name;
+        QList<QUrl> urls;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"the flash file", {local("QX.hex")}, true},
+        {"the folder", {QUrl::fromLocalFile(firmware_.path())}, true},
+        {"both files", {local("QX.eep"), local("QX.hex")}, true},
+        {"a text file", {local("notes.txt")}, false},
+        {"a file elsewhere", {QUrl(QStringLiteral("https://example.org/qx-3.0/QX.hex"))}, false},
+        {"no URL", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto form = openForm();
+        EXPECT_TRUE(form->acceptDrops());
+        QMimeData data;
+        data.setUrls(c.urls);
+        if (c.urls.isEmpty()) {
+            data.setText(firmware_.path());
+        }
+        const QPoint at = form->DownloadButton->geometry().center();
+        QDragEnterEvent enter(at, Qt::CopyAction | Qt::LinkAction, &data, Qt::LeftButton,
+                              Qt::NoModifier);
+        QApplication::sendEvent(form.get(), &enter);
+        EXPECT_EQ(enter.isAccepted(), c.accepted);
+        if (!c.accepted) {
+            EXPECT_TRUE(form->folder().isEmpty());
+            continue;
+        }
+        QDropEvent drop(at, Qt::CopyAction | Qt::LinkAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(form.get(), &drop);
+        EXPECT_TRUE(drop.isAccepted());
+        EXPECT_EQ(form->folder(), firmware_.path());
+        EXPECT_EQ(form->windowTitle(), kCaption + QStringLiteral(" - qx-3.0"));
+        EXPECT_EQ(folderBox(*form), nullptr);
+    }
+}
+
+// Started on a HEX file that is not an image, in a folder away from the current directory
+// (which holds no firmware): the download sends that folder's QX.hex and QX.eep.
+TEST_F(FolderTest, DownloadsQxHexAndQxEepFromTheFolderAFileNamed) {
+    const HexImage flash =
+        loadHex(firmware_.filePath(kFlashFileName).toStdString(), kFlashSize, kFlashPageSize);
+    SimulatedInstrument qx;
+    ports_ = {qx.path()};
+    auto form = openForm();
+    ASSERT_TRUE(form->openFolder(QStringLiteral("qx-3.0/firmware-3.1.HEX")));
+    ASSERT_TRUE(waitUntil([&] { return form->DownloadButton->isEnabled(); }, 10000));
+
+    QString status;
+    UserScript user;
+    user.answer("FirmwareUpdate", QMessageBox::Ok)
+        .when(
+            [&] {
+                return boot.isVisible() && boot.Status->text().startsWith(QLatin1String("Version"));
+            },
+            [&] {
+                status = boot.Status->text();
+                boot.close();
+            });
+    form->DownloadButton->click();
+    ASSERT_TRUE(user.done());
+
+    EXPECT_EQ(status, QStringLiteral("Version 3.0 Programmed"));
+    EXPECT_EQ(qx.model().flashPagesWritten(), flash.pages);
+    EXPECT_TRUE(std::equal(flash.bytes.begin(), flash.bytes.begin() + flash.pages * kFlashPageSize,
+                           qx.model().flash().begin()));
+    EXPECT_TRUE(qx.model().violations().empty());
+    EXPECT_TRUE(reports.empty());
+}
+
+}  // namespace
+}  // namespace qx
