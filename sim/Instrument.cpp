@@ -15,8 +15,9 @@ constexpr std::uint8_t kCodeLetter = 0x4C;  // 'L'
 constexpr std::uint8_t kRawS = 0x53;
 constexpr std::uint8_t kRawE = 0x45;
 
-constexpr unsigned kFlashBlocks = 0xF;   // blocks at 0, 16, 32, 48
-constexpr unsigned kEepromBlocks = 0x3;  // blocks at 0, 16
+// Bit n of a page's block mask: the block at offset 16 n is loaded.
+constexpr unsigned kFlashBlockMask = (1u << kFlashBlocks) - 1;    // blocks at 0, 16, 32, 48
+constexpr unsigned kEepromBlockMask = (1u << kEepromBlocks) - 1;  // blocks at 0, 16
 
 std::string hex(unsigned byte) {
     char text[8];
@@ -150,7 +151,7 @@ void Instrument::frame(std::vector<Bytes>& out) {
                 violation("flash-write misaligned at " + std::to_string(address));
             } else if (address + kFlashPageSize > kFlashSize) {
                 violation("flash-write outside memory at " + std::to_string(address));
-            } else if (blockMask_ != kFlashBlocks) {
+            } else if (blockMask_ != kFlashBlockMask) {
                 violation("flash-write at " + std::to_string(address) + " without all its blocks");
             } else {
                 std::copy_n(page_.begin(), kFlashPageSize, flash_.begin() + address);
@@ -164,10 +165,10 @@ void Instrument::frame(std::vector<Bytes>& out) {
                 violation("EEPROM-write misaligned at " + std::to_string(address));
             } else if (address + kEepromPageSize > kEepromSize) {
                 violation("EEPROM-write outside memory at " + std::to_string(address));
-            } else if (blockMask_ != kEepromBlocks) {
+            } else if (blockMask_ != kEepromBlockMask) {
                 violation("EEPROM-write at " + std::to_string(address) +
-                          (blockMask_ & ~kEepromBlocks ? " with a block beyond its page"
-                                                       : " without all its blocks"));
+                          (blockMask_ & ~kEepromBlockMask ? " with a block beyond its page"
+                                                          : " without all its blocks"));
             } else {
                 std::copy_n(page_.begin(), kEepromPageSize, eeprom_.begin() + address);
                 ++eepromPagesWritten_;

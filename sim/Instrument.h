@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "download/HexImage.h"
 #include "link/Bytes.h"
+#include "link/Geometry.h"
 
 namespace qx::sim {
 
@@ -79,8 +79,8 @@ class Instrument {
     Bytes pending_;
 
     // The page being assembled since the last page-start.
-    std::array<std::uint8_t, 64> page_{};
-    unsigned blockMask_ = 0;  // bit n: block at offset 16 n loaded
+    std::array<std::uint8_t, kFlashPageSize> page_{};  // the larger page
+    unsigned blockMask_ = 0;                           // bit n: block at offset 16 n loaded
     bool pageStarted_ = false;
 };
 
