@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,8 @@ class Instrument {
     enum class Fault { None, Refuse, Silence, Unexpected, EscapedTail };
 
     void frame(std::vector<Bytes>& out);
+    void writePage(const char* command, unsigned address, std::span<std::uint8_t> memory,
+                   unsigned pageSize, unsigned blockMask, int& pagesWritten);
     void rawCommand();
     void reply(std::vector<Bytes>& out, Fault fault);
     Fault drawFault();
