@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "link/Frames.h"
+
 namespace {
 
 using ReadFn = ssize_t (*)(int, void*, size_t);
@@ -26,7 +28,6 @@ using WriteFn = ssize_t (*)(int, const void*, size_t);
 using PollFn = int (*)(pollfd*, nfds_t, int);
 
 constexpr std::size_t kCapacity = 1 << 16;
-constexpr int kFrameSize = 34;
 
 struct Record {
     char kind;  // 'a' ack, 'f' frame
@@ -117,7 +118,7 @@ extern "C" ssize_t read(int fd, void* buffer, size_t size) {
 
 extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
     static const WriteFn real = next<WriteFn>("write");
-    if (size == kFrameSize && enabled() && static_cast<const char*>(buffer)[0] == 'D' &&
+    if (size == qx::kFrameSize && enabled() && static_cast<const char*>(buffer)[0] == 'D' &&
         isTerminal(fd)) {
         add('f', nowUs(), nowUs(CLOCK_PROCESS_CPUTIME_ID));
     }

@@ -84,10 +84,10 @@ struct MemoryLayout {
     S afterLastPage;
 };
 
-constexpr MemoryLayout kFlashLayout{"Programming Flash", 4, flashWriteFrame, S::FlashPageStart,
-                                    S::EepromPageStart};
-constexpr MemoryLayout kEepromLayout{"Programming EEPROM", 2, eepromWriteFrame, S::EepromPageStart,
-                                     S::Finish};
+constexpr MemoryLayout kFlashLayout{"Programming Flash", kFlashBlocks, flashWriteFrame,
+                                    S::FlashPageStart, S::EepromPageStart};
+constexpr MemoryLayout kEepromLayout{"Programming EEPROM", kEepromBlocks, eepromWriteFrame,
+                                     S::EepromPageStart, S::Finish};
 
 // A page's rows follow its page-start as the page routine runs them: the blocks in order, the
 // write, the step to the next page, each acknowledge leading to the row after it.

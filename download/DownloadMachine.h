@@ -7,6 +7,7 @@
 
 #include "download/HexImage.h"
 #include "link/Bytes.h"
+#include "link/Geometry.h"
 #include "link/ReplyDecoder.h"
 
 namespace qx {

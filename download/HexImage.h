@@ -8,12 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace qx {
+#include "link/Geometry.h"
 
-inline constexpr int kFlashSize = 7168;
-inline constexpr int kEepromSize = 512;
-inline constexpr int kFlashPageSize = 64;
-inline constexpr int kEepromPageSize = 32;
+namespace qx {
 
 // The largest file read as a HEX image. The most long-winded layout of a full 7168-byte flash,
 // one data byte per record, each after an address record, with CR LF, takes 7168 * 32 bytes =

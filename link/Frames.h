@@ -5,13 +5,13 @@
 #include <cstdint>
 
 #include "link/Bytes.h"
+#include "link/Geometry.h"
 
 namespace qx {
 
 // Every programming command travels in a frame of 34 bytes: 'D', the payload length 32,
 // a two-letter command code, its parameters, then zero bytes. No checksum, no terminator.
 inline constexpr std::size_t kFrameSize = 34;
-inline constexpr std::size_t kBlockSize = 16;
 using CommandFrame = std::array<std::uint8_t, kFrameSize>;
 
 // Second letter of the command code; the first is always 'L'.

@@ -15,8 +15,9 @@ constexpr std::uint8_t kCodeLetter = 0x4C;  // 'L'
 constexpr std::uint8_t kRawS = 0x53;
 constexpr std::uint8_t kRawE = 0x45;
 
-constexpr unsigned kFlashBlocks = 0xF;   // blocks at 0, 16, 32, 48
-constexpr unsigned kEepromBlocks = 0x3;  // blocks at 0, 16
+// Bit n of a page's block mask: the block at offset 16 n is loaded.
+constexpr unsigned kFlashBlockMask = (1u << kFlashBlocks) - 1;    // blocks at 0, 16, 32, 48
+constexpr unsigned kEepromBlockMask = (1u << kEepromBlocks) - 1;  // blocks at 0, 16
 
 std::string hex(unsigned byte) {
     char text[8];
@@ -146,39 +147,38 @@ void Instrument::frame(std::vector<Bytes>& out) {
             break;
         }
         case Command::FlashWrite:
-            if (address % kFlashPageSize != 0) {
-                violation("flash-write misaligned at " + std::to_string(address));
-            } else if (address + kFlashPageSize > kFlashSize) {
-                violation("flash-write outside memory at " + std::to_string(address));
-            } else if (blockMask_ != kFlashBlocks) {
-                violation("flash-write at " + std::to_string(address) + " without all its blocks");
-            } else {
-                std::copy_n(page_.begin(), kFlashPageSize, flash_.begin() + address);
-                ++flashPagesWritten_;
-                finishFramesSinceWrite_ = 0;
-            }
-            forgetPage();
+            writePage("flash-write", address, flash_, kFlashPageSize, kFlashBlockMask,
+                      flashPagesWritten_);
             break;
         case Command::EepromWrite:
-            if (address % kEepromPageSize != 0) {
-                violation("EEPROM-write misaligned at " + std::to_string(address));
-            } else if (address + kEepromPageSize > kEepromSize) {
-                violation("EEPROM-write outside memory at " + std::to_string(address));
-            } else if (blockMask_ != kEepromBlocks) {
-                violation("EEPROM-write at " + std::to_string(address) +
-                          (blockMask_ & ~kEepromBlocks ? " with a block beyond its page"
-                                                       : " without all its blocks"));
-            } else {
-                std::copy_n(page_.begin(), kEepromPageSize, eeprom_.begin() + address);
-                ++eepromPagesWritten_;
-                finishFramesSinceWrite_ = 0;
-            }
-            forgetPage();
+            writePage("EEPROM-write", address, eeprom_, kEepromPageSize, kEepromBlockMask,
+                      eepromPagesWritten_);
             break;
         case Command::Finish:
             break;
     }
     reply(out, fault);
+}
+
+// A page write into one memory: the page assembled since the page-start, if it has exactly the
+// memory's blocks and the address is a page inside it.
+void Instrument::writePage(const char* command, unsigned address, std::span<std::uint8_t> memory,
+                           unsigned pageSize, unsigned blockMask, int& pagesWritten) {
+    const std::string at = std::to_string(address);
+    if (address % pageSize != 0) {
+        violation(std::string(command) + " misaligned at " + at);
+    } else if (address + pageSize > memory.size()) {
+        violation(std::string(command) + " outside memory at " + at);
+    } else if (blockMask_ != blockMask) {
+        violation(std::string(command) + " at " + at +
+                  (blockMask_ & ~blockMask ? " with a block beyond its page"
+                                           : " without all its blocks"));
+    } else {
+        std::copy_n(page_.begin(), pageSize, memory.begin() + address);
+        ++pagesWritten;
+        finishFramesSinceWrite_ = 0;
+    }
+    forgetPage();
 }
 
 void Instrument::rawCommand() {

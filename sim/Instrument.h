@@ -3,11 +3,12 @@
 #include <array>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "download/HexImage.h"
 #include "link/Bytes.h"
+#include "link/Geometry.h"
 
 namespace qx::sim {
 
@@ -55,6 +56,8 @@ class Instrument {
     enum class Fault { None, Refuse, Silence, Unexpected, EscapedTail };
 
     void frame(std::vector<Bytes>& out);
+    void writePage(const char* command, unsigned address, std::span<std::uint8_t> memory,
+                   unsigned pageSize, unsigned blockMask, int& pagesWritten);
     void rawCommand();
     void reply(std::vector<Bytes>& out, Fault fault);
     Fault drawFault();
@@ -79,8 +82,8 @@ class Instrument {
     Bytes pending_;
 
     // The page being assembled since the last page-start.
-    std::array<std::uint8_t, 64> page_{};
-    unsigned blockMask_ = 0;  // bit n: block at offset 16 n loaded
+    std::array<std::uint8_t, kFlashPageSize> page_{};  // the larger page
+    unsigned blockMask_ = 0;                           // bit n: block at offset 16 n loaded
     bool pageStarted_ = false;
 };
 

@@ -36,6 +36,7 @@
 #include "link/Frames.h"
 #include "link/PortList.h"
 #include "tests/app/UserScript.h"
+#include "tests/support/Bytes.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FarEnd.h"
 #include "tests/support/SimulatedInstrument.h"
@@ -45,6 +46,7 @@ namespace qx {
 namespace {
 
 using test::BoxSeen;
+using test::bytesOf;
 using test::ChildProcess;
 using test::FarEnd;
 using test::SimulatedInstrument;
@@ -53,10 +55,6 @@ using test::waitUntil;
 
 const QString kProgrammed = QStringLiteral("Version 3.0 Programmed");
 const QColor kSkyBlue(166, 202, 240);
-
-Bytes bytesOf(const char* text) {
-    return Bytes(text, text + std::char_traits<char>::length(text));
-}
 
 // Saves a picture of the window when QX_GRAB_DIR names a folder, to look at by eye.
 void keepPicture(QWidget& window, const char* file) {

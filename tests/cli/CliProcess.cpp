@@ -2,12 +2,29 @@
 
 #include <signal.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "tests/support/WaitUntil.h"
 
 namespace qx::test {
+
+namespace {
+
+sim::ChildProcess start(const QString& program, const QStringList& arguments,
+                        const QString& workingDir) {
+    std::vector<std::string> args;
+    for (const QString& a : arguments) {
+        args.push_back(a.toStdString());
+    }
+    sim::ChildOptions options;
+    options.stdinOnPipe = true;
+    options.stdoutOnPipe = true;
+    options.stderrOnPipe = true;
+    options.workDir = workingDir.toStdString();
+    return sim::ChildProcess(program.toStdString(), args, options);
+}
+
+}  // namespace
 
 std::vector<std::string> Outcome::errLines() const {
     std::vector<std::string> lines;
@@ -18,60 +35,43 @@ std::vector<std::string> Outcome::errLines() const {
     return lines;
 }
 
-Process::Process(const QString& program, const QStringList& arguments, const QString& workingDir) {
-    if (!workingDir.isEmpty()) {
-        process_.setWorkingDirectory(workingDir);
+Process::Process(const QString& program, const QStringList& arguments, const QString& workingDir)
+    : child_(start(program, arguments, workingDir)) {
+    // Each descriptor is watched until it has nothing more to say: a pipe at its end, like an
+    // ended child's descriptor, stays readable and would wake the loop for good.
+    const auto watch = [this](int fd, auto open) {
+        auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated,
+                         [this, n = notifier.get(), open] {
+                             child_.readAvailable();
+                             n->setEnabled(open());
+                         });
+        watched_.push_back(std::move(notifier));
+    };
+    watch(child_.outputFd(), [this] { return child_.outputOpen(); });
+    watch(child_.errorFd(), [this] { return child_.errorsOpen(); });
+    if (child_.endFd() >= 0) {
+        watch(child_.endFd(), [this] { return child_.running(); });
     }
-    process_.start(program, arguments);
-    process_.waitForStarted();
-}
-
-Process::~Process() {
-    if (process_.state() != QProcess::NotRunning) {
-        process_.kill();
-        process_.waitForFinished();
-    }
-}
-
-void Process::write(const std::string& text) {
-    process_.write(text.data(), static_cast<qint64>(text.size()));
-}
-
-void Process::closeInput() {
-    process_.closeWriteChannel();
-}
-
-void Process::signal(int number) {
-    ::kill(static_cast<pid_t>(process_.processId()), number);
-}
-
-long Process::peakResidentKb() const {
-    std::ifstream status("/proc/" + std::to_string(process_.processId()) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
 }
 
 std::string Process::errSoFar() {
-    err_ += process_.readAllStandardError().toStdString();
-    return err_;
+    child_.readAvailable();
+    return child_.errors();
 }
 
 Outcome Process::wait(int deadlineMs) {
     Outcome outcome;
-    outcome.finished =
-        waitUntil([this] { return process_.state() == QProcess::NotRunning; }, deadlineMs);
+    outcome.finished = waitUntil([this] { return !child_.running(); }, deadlineMs);
     if (!outcome.finished) {
-        process_.kill();
-        process_.waitForFinished();
-    } else if (process_.exitStatus() == QProcess::NormalExit) {
-        outcome.exitCode = process_.exitCode();
+        child_.signal(SIGKILL);
     }
-    outcome.out = process_.readAllStandardOutput().toStdString();
-    outcome.err = errSoFar();
+    const int code = child_.wait();
+    if (outcome.finished && code >= 0) {
+        outcome.exitCode = code;
+    }
+    outcome.out = child_.output();
+    outcome.err = child_.errors();
     return outcome;
 }
 

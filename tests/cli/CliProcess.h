@@ -1,43 +1,47 @@
 #pragma once
 
-#include <QProcess>
+#include <QSocketNotifier>
+#include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "sim/ChildProcess.h"
 
 namespace qx::test {
 
 // What a finished process left behind.
 struct Outcome {
     bool finished = false;  // false: still running at the deadline (then killed)
-    int exitCode = -1;
+    int exitCode = -1;      // -1 also when a signal ended it
     std::string out;
     std::string err;
 
     std::vector<std::string> errLines() const;
 };
 
-// A program under test, run with QProcess while the event loop keeps the in-process devices
-// answering. Standard input stays open until closeInput().
+// A program under test, run as a child process while the event loop keeps the in-process
+// devices answering: its pipes and its end wake the loop. Standard input stays open until
+// closeInput().
 class Process {
   public:
     Process(const QString& program, const QStringList& arguments, const QString& workingDir = {});
-    ~Process();
 
-    void write(const std::string& text);
-    void closeInput();
-    void signal(int signal);  // to the process itself
-    std::string errSoFar();   // standard error read until now
+    void write(const std::string& text) { child_.write(text); }
+    void closeInput() { child_.closeInput(); }
+    void signal(int number) { child_.signal(number); }      // to the process itself
+    std::string firstLine() { return child_.firstLine(); }  // waits outside the event loop
+    std::string errSoFar();                                 // standard error read until now
     // The peak resident memory of the running process (VmHWM), in KiB; -1 when unknown.
-    long peakResidentKb() const;
+    long peakResidentKb() const { return child_.peakResidentKb(); }
     // Runs the event loop until the process ends or deadlineMs passes (a guard, not a timing).
     Outcome wait(int deadlineMs = 10000);
-    QProcess& process() { return process_; }
 
   private:
-    QProcess process_;
-    std::string err_;
+    sim::ChildProcess child_;
+    std::vector<std::unique_ptr<QSocketNotifier>> watched_;
 };
 
 // qxbooter-cli with these arguments and standard input closed, to the end.

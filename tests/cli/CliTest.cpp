@@ -27,6 +27,7 @@
 #include "link/Frames.h"
 #include "link/PortList.h"
 #include "tests/cli/CliProcess.h"
+#include "tests/support/Bytes.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FarEnd.h"
 #include "tests/support/PtyPair.h"
@@ -36,6 +37,7 @@
 namespace qx {
 namespace {
 
+using test::bytesOf;
 using test::FarEnd;
 using test::Outcome;
 using test::Process;
@@ -65,11 +67,6 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-template <std::size_t N>
-Bytes bytesOf(const std::array<std::uint8_t, N>& memory) {
-    return Bytes(memory.begin(), memory.end());
-}
-
 // The frames our side sent after the instrument identified itself (everything after the 'Z'),
 // cut into 34-byte frames; raw commands are not expected here.
 std::vector<Bytes> framesAfterBoot(const Bytes& received) {
@@ -92,8 +89,9 @@ int countCommand(const std::vector<Bytes>& frames, Command code) {
 
 // The device path qxsim prints first.
 std::string qxsimPath(Process& sim) {
-    EXPECT_TRUE(waitUntil([&] { return sim.process().canReadLine(); }));
-    return sim.process().readLine().trimmed().toStdString();
+    const std::string path = sim.firstLine();
+    EXPECT_FALSE(path.empty());
+    return path;
 }
 
 // --- Programming ---------------------------------------------------------------------------------

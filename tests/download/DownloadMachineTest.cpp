@@ -10,6 +10,7 @@
 
 #include "link/Frames.h"
 #include "sim/Instrument.h"
+#include "tests/support/Bytes.h"
 
 namespace qx {
 
@@ -24,6 +25,7 @@ void PrintTo(DownloadEnd end, std::ostream* os) {
 namespace {
 
 using S = DownloadState;
+using test::bytesOf;
 
 // How replies reach the machine: each chunk as it came, one byte at a time, or everything
 // pending in one read (a reply followed by whatever came after it).
@@ -39,14 +41,6 @@ const char* nameOf(Delivery d) {
             return "Merged";
     }
     return "?";
-}
-
-Bytes bytesOf(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
-template <std::size_t N>
-Bytes bytesOf(const std::array<std::uint8_t, N>& a) {
-    return Bytes(a.begin(), a.end());
 }
 
 // An image of `used` random bytes (seeded), version word 30 in bytes 0 and 1 when asked.

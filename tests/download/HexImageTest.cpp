@@ -21,8 +21,6 @@ namespace {
 const std::string kFixtures = QX_FIXTURES;
 const std::string kSamples = QX_SAMPLES;
 
-constexpr std::string_view kEof = ":00000001FF";
-
 // The text fed one byte at a time, as the smallest pieces a file can come in: every line end,
 // a CR LF among them, is split from what it ends.
 HexImage readByteByByte(std::string_view text, const std::string& name, int imageSize,

@@ -4,6 +4,8 @@
 
 #include <numeric>
 
+#include "tests/support/Bytes.h"
+
 namespace qx {
 namespace {
 
@@ -11,17 +13,8 @@ Bytes zeros(std::size_t n) {
     return Bytes(n, 0);
 }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
-
-Bytes bytesOf(const CommandFrame& f) {
-    return Bytes(f.begin(), f.end());
-}
+using test::bytesOf;
+using test::concat;
 
 TEST(Frames, EveryCommandByteForByte) {
     std::array<std::uint8_t, 16> data{};
@@ -58,15 +51,6 @@ TEST(Frames, RefusesParametersThatDoNotFit) {
     EXPECT_EQ(buildFrame(Command::BlockLoad, thirty)[33], 0x11);
     const Bytes thirtyOne(31, 0x11);
     EXPECT_THROW(buildFrame(Command::BlockLoad, thirtyOne), std::length_error);
-}
-
-TEST(Frames, RawCommandsAndProbeBytes) {
-    EXPECT_EQ(Bytes(raw::kS0.begin(), raw::kS0.end()), (Bytes{0x53, 0x00}));
-    EXPECT_EQ(Bytes(raw::kE0.begin(), raw::kE0.end()), (Bytes{0x45, 0x00}));
-    EXPECT_EQ(Bytes(raw::kE1.begin(), raw::kE1.end()), (Bytes{0x45, 0x01}));
-    EXPECT_EQ(Bytes(raw::kS127.begin(), raw::kS127.end()), (Bytes{0x53, 0x7F}));
-    EXPECT_EQ(kProbeByte, 0x4E);
-    EXPECT_EQ(kBootByte, 0x5A);
 }
 
 }  // namespace

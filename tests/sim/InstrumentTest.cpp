@@ -6,30 +6,13 @@
 
 #include "link/Frames.h"
 #include "link/ReplyDecoder.h"
+#include "tests/support/Bytes.h"
 
 namespace qx::sim {
 namespace {
 
-template <std::size_t N>
-Bytes bytesOf(const std::array<std::uint8_t, N>& a) {
-    return Bytes(a.begin(), a.end());
-}
-
-Bytes join(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
-
-Bytes joined(const std::vector<Bytes>& chunks) {
-    Bytes out;
-    for (const Bytes& c : chunks) {
-        out.insert(out.end(), c.begin(), c.end());
-    }
-    return out;
-}
+using test::bytesOf;
+using test::concat;
 
 const Bytes kAckLine{0x41, 0x0D};
 
@@ -53,16 +36,16 @@ const Bytes kFlashPage = page({0, 16, 32, 48});
 const Bytes kEepromPage = page({0, 16});
 
 TEST(Instrument, ProbeThenBootLoaderThenAPageInAnyChunking) {
-    const Bytes session = join({{kProbeByte, kBootByte},
-                                bytesOf(raw::kS0),
-                                bytesOf(raw::kE0),
-                                bytesOf(finishFrame()),
-                                kFlashPage,
-                                bytesOf(flashWriteFrame(128)),
-                                kEepromPage,
-                                bytesOf(eepromWriteFrame(480)),
-                                bytesOf(finishFrame()),
-                                bytesOf(finishFrame())});
+    const Bytes session = concat({{kProbeByte, kBootByte},
+                                  bytesOf(raw::kS0),
+                                  bytesOf(raw::kE0),
+                                  bytesOf(finishFrame()),
+                                  kFlashPage,
+                                  bytesOf(flashWriteFrame(128)),
+                                  kEepromPage,
+                                  bytesOf(eepromWriteFrame(480)),
+                                  bytesOf(finishFrame()),
+                                  bytesOf(finishFrame())});
     Bytes expectedReplies{'I', 'W', 'R', 'X', 0x0D};
     for (int i = 0; i < 6 + 4; ++i) {
         expectedReplies.insert(expectedReplies.end(), kAckLine.begin(), kAckLine.end());
@@ -73,7 +56,7 @@ TEST(Instrument, ProbeThenBootLoaderThenAPageInAnyChunking) {
         Bytes replies;
         for (std::size_t i = 0; i < session.size(); i += chunk) {
             const auto n = std::min(chunk, session.size() - i);
-            const Bytes r = joined(m.receive(ByteView(session).subspan(i, n)));
+            const Bytes r = concat(m.receive(ByteView(session).subspan(i, n)));
             replies.insert(replies.end(), r.begin(), r.end());
         }
         EXPECT_EQ(replies, expectedReplies);
@@ -102,12 +85,12 @@ TEST(Instrument, EntryFinishFramesAreNoDownloadEnd) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(m.receive(finishFrame()).empty());  // never answered
     }
-    m.receive(join({kFlashPage, bytesOf(flashWriteFrame(0))}));
+    m.receive(concat({kFlashPage, bytesOf(flashWriteFrame(0))}));
     EXPECT_FALSE(m.downloadEnded());
     m.receive(finishFrame());
     EXPECT_TRUE(m.downloadEnded());
     // A second download's first page makes it unfinished again.
-    m.receive(join({kFlashPage, bytesOf(flashWriteFrame(64))}));
+    m.receive(concat({kFlashPage, bytesOf(flashWriteFrame(64))}));
     EXPECT_FALSE(m.downloadEnded());
 }
 
@@ -126,22 +109,23 @@ TEST(Instrument, RecordsEveryProtocolViolation) {
     } cases[] = {
         {"frame before Z", false, bytesOf(pageStartFrame()), "frame before Z"},
         {"raw command before Z", false, bytesOf(raw::kS0), "raw command before Z"},
-        {"flash page missing a block", true, join({page({0, 16, 48}), bytesOf(flashWriteFrame(0))}),
+        {"flash page missing a block", true,
+         concat({page({0, 16, 48}), bytesOf(flashWriteFrame(0))}),
          "flash-write at 0 without all its blocks"},
-        {"flash write misaligned", true, join({kFlashPage, bytesOf(flashWriteFrame(32))}),
+        {"flash write misaligned", true, concat({kFlashPage, bytesOf(flashWriteFrame(32))}),
          "flash-write misaligned at 32"},
-        {"flash write outside", true, join({kFlashPage, bytesOf(flashWriteFrame(7168))}),
+        {"flash write outside", true, concat({kFlashPage, bytesOf(flashWriteFrame(7168))}),
          "flash-write outside memory at 7168"},
-        {"EEPROM write outside", true, join({kEepromPage, bytesOf(eepromWriteFrame(512))}),
+        {"EEPROM write outside", true, concat({kEepromPage, bytesOf(eepromWriteFrame(512))}),
          "EEPROM-write outside memory at 512"},
-        {"EEPROM write misaligned", true, join({kEepromPage, bytesOf(eepromWriteFrame(16))}),
+        {"EEPROM write misaligned", true, concat({kEepromPage, bytesOf(eepromWriteFrame(16))}),
          "EEPROM-write misaligned at 16"},
         {"EEPROM page with a flash block", true,
-         join({page({0, 16, 32}), bytesOf(eepromWriteFrame(0))}),
+         concat({page({0, 16, 32}), bytesOf(eepromWriteFrame(0))}),
          "EEPROM-write at 0 with a block beyond its page"},
         {"block without page-start", true, block(0, 0),
          "block-load at offset 0 without page-start"},
-        {"block offset", true, join({bytesOf(pageStartFrame()), block(8, 0)}),
+        {"block offset", true, concat({bytesOf(pageStartFrame()), block(8, 0)}),
          "block-load at offset 8"},
         {"padding", true, padded, "non-zero padding in frame LN"},
         {"header", true, badHeader, "malformed frame 0x21 0x4C 0x4E"},
@@ -164,12 +148,12 @@ TEST(Instrument, RecordsEveryProtocolViolation) {
 
 TEST(Instrument, RefusalAndSilenceLeaveThePageToBeSentAgain) {
     // Each of the page's six frames is refused.
-    const Bytes refusals = joined(std::vector<Bytes>(6, Bytes{'N', 0x0D}));
+    const Bytes refusals = concat(std::vector<Bytes>(6, Bytes{'N', 0x0D}));
     for (const auto& [faults, replies] :
          {std::pair{Faults{.refuse = 1.0}, refusals}, std::pair{Faults{.silence = 1.0}, Bytes()}}) {
         Instrument m(faults);
         m.enterBootLoader();
-        EXPECT_EQ(joined(m.receive(join({kFlashPage, bytesOf(flashWriteFrame(0))}))), replies);
+        EXPECT_EQ(concat(m.receive(concat({kFlashPage, bytesOf(flashWriteFrame(0))}))), replies);
         EXPECT_EQ(m.flashPagesWritten(), 0);
         EXPECT_TRUE(m.violations().empty());
     }
@@ -182,7 +166,7 @@ TEST(Instrument, EscapedTailAndSplitRepliesStillDecodeToAnAck) {
     ASSERT_EQ(chunks.size(), 2u);
     ReplyDecoder decoder;
     std::vector<Bytes> lines;
-    decoder.feed(joined(chunks), [&](const Bytes& line) { lines.push_back(line); });
+    decoder.feed(concat(chunks), [&](const Bytes& line) { lines.push_back(line); });
     EXPECT_EQ(lines, (std::vector<Bytes>{{0x41, 0x0D, 0x21}}));
 }
 

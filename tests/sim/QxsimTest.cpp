@@ -1,10 +1,6 @@
 // qxsim through its real device path, as a client program sees it.
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,108 +14,31 @@
 #include <vector>
 
 #include "link/Frames.h"
+#include "sim/ChildProcess.h"
+#include "sim/PtyPair.h"
+#include "tests/support/Bytes.h"
 
 namespace qx {
 namespace {
 
+using sim::openRaw;
+using test::bytesOf;
+
 // Only guards against a hang; nothing here measures time.
 constexpr int kGuardMs = 10000;
 
-template <std::size_t N>
-Bytes bytesOf(const std::array<std::uint8_t, N>& a) {
-    return Bytes(a.begin(), a.end());
+// qxsim with its standard output and error on pipes.
+sim::ChildProcess qxsim(const std::vector<std::string>& args) {
+    sim::ChildOptions options;
+    options.stdoutOnPipe = true;
+    options.stderrOnPipe = true;
+    options.guardMs = kGuardMs;
+    return sim::ChildProcess(QXSIM_PATH, args, options);
 }
 
-// A running qxsim with its standard output and error on pipes.
-class Qxsim {
-  public:
-    explicit Qxsim(std::vector<std::string> args) {
-        int out[2];
-        int err[2];
-        if (::pipe(out) != 0 || ::pipe(err) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            ::close(out[0]);
-            ::close(err[0]);
-            std::vector<char*> argv{const_cast<char*>(QXSIM_PATH)};
-            for (auto& a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            ::execv(QXSIM_PATH, argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-    ~Qxsim() {
-        if (pid_ > 0 && status_ < 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-        ::close(err_);
-    }
-
-    std::string firstLine() {
-        std::string line;
-        char c;
-        while (waitReadable(out_) && ::read(out_, &c, 1) == 1 && c != '\n') {
-            line += c;
-        }
-        return line;
-    }
-
-    // Exit status once it ended on its own; -1 if it did not within the guard.
-    int wait() {
-        for (int ms = 0; ms < kGuardMs && status_ < 0; ms += 10) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-            } else {
-                ::usleep(10000);
-            }
-        }
-        return status_;
-    }
-
-    std::string errors() {
-        std::string text;
-        char buffer[512];
-        ssize_t n;
-        while (waitReadable(err_, 0) && (n = ::read(err_, buffer, sizeof buffer)) > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-        return text;
-    }
-
-    static bool waitReadable(int fd, int ms = kGuardMs) {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, ms) == 1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
-    int status_ = -1;
-};
-
-int openRaw(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-    if (fd >= 0) {
-        termios t{};
-        ::tcgetattr(fd, &t);
-        ::cfmakeraw(&t);
-        ::tcsetattr(fd, TCSANOW, &t);
-    }
-    return fd;
+bool waitReadable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, kGuardMs) == 1;
 }
 
 void send(int fd, const Bytes& bytes) {
@@ -129,7 +48,7 @@ void send(int fd, const Bytes& bytes) {
 Bytes readLine(int fd) {
     Bytes line;
     std::uint8_t b = 0;
-    while (Qxsim::waitReadable(fd) && ::read(fd, &b, 1) == 1) {
+    while (waitReadable(fd) && ::read(fd, &b, 1) == 1) {
         line.push_back(b);
         if (b == kLineEnd) {
             break;
@@ -148,11 +67,10 @@ class QxsimTest : public ::testing::Test {
 
 TEST_F(QxsimTest, ProgramsOnePageThroughTheDeviceAndWritesTheFlashFile) {
     const std::string flashOut = (dir / "flash.bin").string();
-    Qxsim sim({"--flash-out", flashOut, "--format", "bin", "--exit-after-download"});
+    auto sim = qxsim({"--flash-out", flashOut, "--format", "bin", "--exit-after-download"});
     const std::string path = sim.firstLine();
     ASSERT_EQ(path.rfind("/dev/", 0), 0u) << path;
     const int fd = openRaw(path);
-    ASSERT_GE(fd, 0) << path;
 
     send(fd, {kProbeByte});
     EXPECT_EQ(readLine(fd), (Bytes{'I', 'W', 'R', 'X', 0x0D}));
@@ -183,9 +101,8 @@ TEST_F(QxsimTest, ProgramsOnePageThroughTheDeviceAndWritesTheFlashFile) {
 
 TEST_F(QxsimTest, ViolationsGiveExitStatus3AndAreNamed) {
     const std::string eepromOut = (dir / "eeprom.hex").string();
-    Qxsim sim({"--boot", "--eeprom-out", eepromOut, "--exit-after-download"});
+    auto sim = qxsim({"--boot", "--eeprom-out", eepromOut, "--exit-after-download"});
     const int fd = openRaw(sim.firstLine());
-    ASSERT_GE(fd, 0);
     const std::array<std::uint8_t, 16> data{};
     for (const Bytes& frame : {bytesOf(pageStartFrame()), bytesOf(blockLoadFrame(0, data)),
                                bytesOf(blockLoadFrame(16, data)), bytesOf(eepromWriteFrame(0)),
@@ -204,9 +121,8 @@ TEST_F(QxsimTest, ViolationsGiveExitStatus3AndAreNamed) {
 }
 
 TEST_F(QxsimTest, CloseAfterBytesHangsTheLineUp) {
-    Qxsim sim({"--close-after-bytes", "3"});
+    auto sim = qxsim({"--close-after-bytes", "3"});
     const int fd = openRaw(sim.firstLine());
-    ASSERT_GE(fd, 0);
     send(fd, {kBootByte, 0x53, 0x00, 0x45});
     pollfd p{fd, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, kGuardMs), 1);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "download/HexImage.h"
-#include "tests/support/ChildProcess.h"
+#include "sim/ChildProcess.h"
 
 namespace qx {
 namespace {
@@ -87,22 +87,21 @@ void download(const fs::path& dir, unsigned seed, const Expected& expected) {
     if (escaped) {
         simArgs.insert(simArgs.end(), {"--escaped", "0.05"});
     }
-    test::ChildOptions simOptions;
+    sim::ChildOptions simOptions;
     simOptions.stderrFile = dir / "qxsim.err";
     simOptions.stdoutOnPipe = true;  // its first line is the device path
-    test::ChildProcess sim(QXSIM_PATH, simArgs, simOptions);
+    sim::ChildProcess sim(QXSIM_PATH, simArgs, simOptions);
     const std::string device = sim.firstLine();
     ASSERT_FALSE(device.empty()) << readFile(dir / "qxsim.err");
 
     // A retry limit no run of random faults comes near: every page must get through.
-    test::ChildOptions cliOptions;
+    sim::ChildOptions cliOptions;
     cliOptions.stdoutFile = dir / "cli.out";
     cliOptions.stderrFile = dir / "cli.err";
-    test::ChildProcess cli(
-        QXBOOTER_CLI_PATH,
-        {"--port", device, "--yes", "--flash", QX_SAMPLES "/QX.hex", "--eeprom",
-         QX_SAMPLES "/QX.eep", "--max-retries", "1000", "--search-timeout", "30"},
-        cliOptions);
+    sim::ChildProcess cli(QXBOOTER_CLI_PATH,
+                          {"--port", device, "--yes", "--flash", QX_SAMPLES "/QX.hex", "--eeprom",
+                           QX_SAMPLES "/QX.eep", "--max-retries", "1000", "--search-timeout", "30"},
+                          cliOptions);
     const int cliCode = cli.wait();
     const int simCode = sim.wait();
 

@@ -1,4 +1,4 @@
-#include "tests/support/PtyPair.h"
+#include "sim/PtyPair.h"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -6,36 +6,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <iterator>
-#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-namespace qx::test {
+namespace qx::sim {
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
+[[noreturn]] void fail(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-void makeRaw(int fd) {
-    termios settings{};
-    if (::tcgetattr(fd, &settings) != 0) {
-        fail("tcgetattr");
-    }
-    ::cfmakeraw(&settings);
-    if (::tcsetattr(fd, TCSANOW, &settings) != 0) {
-        fail("tcsetattr");
-    }
-}
-
 // Qt SerialPort locks a device with a file named after it, removed only after the device is
-// closed. Another test process that just closed /dev/pts/N may not have removed its lock yet
-// when openpty hands us N again; our open would then fail as "busy".
+// closed. Another process that just closed /dev/pts/N may not have removed its lock yet when
+// openpty hands us N again; a client's open would then fail as "busy".
 bool lockedByQt(const std::string& slavePath) {
     static const char* const lockDirectories[] = {
         "/var/lock", "/etc/locks", "/var/spool/locks",  "/var/spool/uucp",
@@ -49,6 +36,32 @@ bool lockedByQt(const std::string& slavePath) {
 
 }  // namespace
 
+void makeRaw(int fd) {
+    termios settings{};
+    if (::tcgetattr(fd, &settings) != 0) {
+        fail("cannot read the terminal's settings");
+    }
+    ::cfmakeraw(&settings);
+    settings.c_cflag |= CLOCAL | CREAD;
+    if (::tcsetattr(fd, TCSANOW, &settings) != 0) {
+        fail("cannot set the terminal to raw mode");
+    }
+}
+
+int openRaw(const std::string& path, int extraFlags) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | extraFlags);
+    if (fd < 0) {
+        fail("cannot open " + path);
+    }
+    try {
+        makeRaw(fd);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    return fd;
+}
+
 PtyPair::PtyPair() {
     // Pairs set aside while we look for a number nobody's lock file names; closed at the end.
     std::vector<std::pair<int, int>> setAside;
@@ -59,7 +72,8 @@ PtyPair::PtyPair() {
                 ::close(m);
                 ::close(s);
             }
-            throw std::system_error(error, std::generic_category(), "openpty");
+            throw std::system_error(error, std::generic_category(),
+                                    "cannot create a pseudo-terminal");
         }
         char name[128] = {};
         if (::ttyname_r(slave_, name, sizeof name) != 0 || !lockedByQt(name) ||
@@ -77,13 +91,13 @@ PtyPair::PtyPair() {
         makeRaw(slave_);
         const int flags = ::fcntl(master_, F_GETFL);
         if (flags == -1 || ::fcntl(master_, F_SETFL, flags | O_NONBLOCK) == -1) {
-            fail("fcntl");
+            fail("cannot make the pseudo-terminal non-blocking");
         }
         ::fcntl(master_, F_SETFD, FD_CLOEXEC);
         ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
         char name[128] = {};
         if (::ttyname_r(slave_, name, sizeof name) != 0) {
-            fail("ttyname_r");
+            fail("cannot name the pseudo-terminal");
         }
         slavePath_ = name;
     } catch (...) {
@@ -107,9 +121,4 @@ void PtyPair::closeMaster() {
     }
 }
 
-std::string missingDevicePath() {
-    static std::atomic<int> counter{0};
-    return "/dev/qx-missing-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-}
-
-}  // namespace qx::test
+}  // namespace qx::sim
