@@ -27,7 +27,7 @@ using test::SimulatedInstrument;
 using test::waitUntil;
 
 // The owner's side of the search: a 200 ms probe timer and what it shows. The timer is not
-// connected: the tests call Timer1Find themselves, one tick at a time.
+// connected: the tests call probeStep themselves, one tick at a time.
 class RecordingView : public DiscoveryView {
   public:
     RecordingView() { timer.setInterval(200); }
@@ -49,7 +49,7 @@ class DiscoveryTest : public ::testing::Test {
             const Bytes bytes = sender.readAll();
             received += bytes.size();
             seen.insert(seen.end(), bytes.begin(), bytes.end());
-            discovery.ComPortRxChar(bytes);
+            discovery.received(bytes);
         });
     }
     ~DiscoveryTest() override { setErrorReporter({}); }
@@ -57,7 +57,7 @@ class DiscoveryTest : public ::testing::Test {
     // One tick that probes `device`: returns once its 'N' has arrived.
     void probeTick(FarEnd& device) {
         const std::size_t before = device.received().size();
-        discovery.Timer1Find();
+        discovery.probeStep();
         ASSERT_TRUE(waitUntil([&] { return device.received().size() > before; }));
     }
 
@@ -84,7 +84,7 @@ TEST_F(DiscoveryTest, FindsTheInstrumentOnTheThirdPortAndLeavesItOpen) {
     SimulatedInstrument instrument;
     ports = {first.path(), second.path(), instrument.path()};
 
-    discovery.FormCreate();
+    discovery.startPass();
     EXPECT_TRUE(view.timer.isActive());
     probeTick(first);
     probeTick(second);
@@ -94,18 +94,18 @@ TEST_F(DiscoveryTest, FindsTheInstrumentOnTheThirdPortAndLeavesItOpen) {
     ASSERT_TRUE(waitUntil([&] { return discovery.DeviceFound(); }));
     EXPECT_FALSE(instrument.model().inBootLoader());
 
-    discovery.Timer1Find();  // fourth tick: 'Z'
+    discovery.probeStep();  // fourth tick: 'Z'
     ASSERT_TRUE(waitUntil([&] { return instrument.model().inBootLoader(); }));
-    EXPECT_TRUE(discovery.Finished());
+    EXPECT_TRUE(discovery.finished());
     EXPECT_EQ(view.found, 1);
     EXPECT_FALSE(view.timer.isActive());
     EXPECT_TRUE(port.isOpen());
     EXPECT_EQ(port.deviceName(), instrument.path());
-    EXPECT_EQ(discovery.FoundPort(), instrument.path());
+    EXPECT_EQ(discovery.foundPort(), instrument.path());
     EXPECT_EQ(view.shown, ports);  // the last name shown is the instrument's port
 
     // Ticks after the end change nothing.
-    discovery.Timer1Find();
+    discovery.probeStep();
     test::processPendingEvents();
     EXPECT_EQ(first.received(), kProbe);
     EXPECT_EQ(second.received(), kProbe);
@@ -132,18 +132,18 @@ TEST_F(DiscoveryTest, OnlyTheExactIdentificationLineFindsTheInstrument) {
         ScriptedDevice device(c.answer);
         ports = {device.path()};
         received = 0;
-        discovery.FormCreate();
+        discovery.startPass();
         probeTick(device);
         ASSERT_TRUE(waitUntil([&] { return received == c.answer.size(); }));
         EXPECT_EQ(discovery.DeviceFound(), c.identifies);
 
-        discovery.Timer1Find();
+        discovery.probeStep();
         if (c.identifies) {
-            EXPECT_TRUE(discovery.Finished());
+            EXPECT_TRUE(discovery.finished());
             ASSERT_TRUE(waitUntil([&] { return device.received().size() == 2; }));
             EXPECT_EQ(device.received().back(), kBootByte);
         } else {
-            EXPECT_FALSE(discovery.Finished());
+            EXPECT_FALSE(discovery.finished());
             EXPECT_EQ(device.received(), kProbe);  // no 'Z' ever goes to a stranger
         }
         port.close();
@@ -171,7 +171,7 @@ TEST_F(DiscoveryTest, WhatOnePortLeftNeitherFakesNorHidesTheNextPortsAnswer) {
         ScriptedDevice second(c.secondAnswers);
         ports = {first.path(), second.path()};
         seen.clear();
-        discovery.FormCreate();
+        discovery.startPass();
         probeTick(first);
         ASSERT_TRUE(waitUntil([&] { return seen == c.firstAnswers; }));
 
@@ -187,10 +187,10 @@ TEST_F(DiscoveryTest, WhatOnePortLeftNeitherFakesNorHidesTheNextPortsAnswer) {
 }
 
 TEST_F(DiscoveryTest, WithNoPortsTheListIsReadAgainOnEveryTick) {
-    discovery.FormCreate();
+    discovery.startPass();
     EXPECT_EQ(listings, 1);
     for (int tick = 0; tick < 5; ++tick) {
-        discovery.Timer1Find();
+        discovery.probeStep();
     }
     EXPECT_EQ(listings, 6);
     EXPECT_TRUE(view.shown.empty());
@@ -203,14 +203,14 @@ TEST_F(DiscoveryTest, WithNoPortsTheListIsReadAgainOnEveryTick) {
 TEST_F(DiscoveryTest, APortThatCannotBeOpenedIsSkippedWithoutAMessage) {
     SimulatedInstrument instrument;
     ports = {test::missingDevicePath(), instrument.path()};
-    discovery.FormCreate();
-    discovery.Timer1Find();
+    discovery.startPass();
+    discovery.probeStep();
     EXPECT_FALSE(port.isOpen());
     probeTick(instrument);
     ASSERT_TRUE(waitUntil([&] { return discovery.DeviceFound(); }));
-    discovery.Timer1Find();
+    discovery.probeStep();
     ASSERT_TRUE(waitUntil([&] { return instrument.model().inBootLoader(); }));
-    EXPECT_EQ(discovery.FoundPort(), instrument.path());
+    EXPECT_EQ(discovery.foundPort(), instrument.path());
     EXPECT_EQ(view.shown, ports);
     EXPECT_TRUE(reports.empty());
 }
@@ -218,30 +218,30 @@ TEST_F(DiscoveryTest, APortThatCannotBeOpenedIsSkippedWithoutAMessage) {
 TEST_F(DiscoveryTest, APortThatAppearsBetweenPassesIsFoundOnTheNextPass) {
     FarEnd silent;
     ports = {silent.path()};
-    discovery.FormCreate();
+    discovery.startPass();
     probeTick(silent);
 
     SimulatedInstrument instrument;  // plugged in now
     ports.push_back(instrument.path());
-    discovery.Timer1Find();  // end of the pass: the list is read again
+    discovery.probeStep();  // end of the pass: the list is read again
     EXPECT_EQ(listings, 2);
     probeTick(silent);
     probeTick(instrument);
     ASSERT_TRUE(waitUntil([&] { return discovery.DeviceFound(); }));
-    discovery.Timer1Find();
+    discovery.probeStep();
     ASSERT_TRUE(waitUntil([&] { return instrument.model().inBootLoader(); }));
-    EXPECT_EQ(discovery.FoundPort(), instrument.path());
+    EXPECT_EQ(discovery.foundPort(), instrument.path());
 }
 
 TEST_F(DiscoveryTest, EachPassStartsAgainWithTheFirstPortAndProbesEachOnce) {
     FarEnd first;
     FarEnd second;
     ports = {first.path(), second.path()};
-    discovery.FormCreate();
+    discovery.startPass();
     for (int pass = 0; pass < 2; ++pass) {
         probeTick(first);
         probeTick(second);
-        discovery.Timer1Find();  // nothing probed: a new pass begins
+        discovery.probeStep();  // nothing probed: a new pass begins
         EXPECT_FALSE(discovery.DeviceFound());
     }
     EXPECT_EQ(view.shown,
