@@ -14,6 +14,8 @@
 // - the peak resident memory (VmHWM, as getrusage's ru_maxrss) of qxbooter-cli and of the
 //   desktop program (qxbooter-demo --auto on the offscreen platform) over a whole run; and of
 //   qxbooter-cli while a device answers with a 300 MiB reply line that never ends.
+// - the command line's overhead: start to exit against the download's own time, on an instant
+//   and on a device-timed qxsim (bench/Overhead.cpp).
 //
 // For scale, a bare client runs the same exchange too: the same frames written straight to
 // the descriptor, each as soon as poll() reports the acknowledge, no event loop, no logic. What
@@ -45,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Overhead.h"
 #include "link/Frames.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PtyPair.h"
@@ -520,9 +523,9 @@ int run(int argc, char** argv) {
 
     // Where the scheduler puts the two ends matters more than anything either does: a wake-up
     // across CPUs costs tens of microseconds on some virtual machines. So the command line runs
-    // both as scheduled and with qxsim on the same CPU; the bare client on the same CPU.
+    // both as scheduled and with qxsim on the same CPU; the bare client both ways too.
     const int cpu = std::max(0, ::sched_getcpu());
-    Figures free, oneCpu, bare;
+    Figures free, oneCpu, bare, bareFree;
     std::vector<double> demoRssKb;
     const auto unpaced = [&](Figures& f, Client client, int where) {
         const Outcome u = download(paths, dir, false, client, images, where);
@@ -556,17 +559,13 @@ int run(int argc, char** argv) {
         paced(free, Client::Cli, -1);
         paced(oneCpu, Client::Cli, cpu);
         paced(bare, Client::Bare, cpu);
+        paced(bareFree, Client::Bare, -1);
         if (!paths.demo.empty()) {
             const Outcome d = download(paths, dir, false, Client::Demo, images);
             demoRssKb.push_back(static_cast<double>(d.usage.ru_maxrss));
         }
     }
     const long floodKb = floodPeakKb(paths, dir, kFloodBytes);
-    if (!keep) {
-        fs::remove_all(dir);
-    } else {
-        std::printf("work directory kept: %s\n", dir.c_str());
-    }
 
     // What the line needs from the first frame to the last finish frame: every command and
     // its acknowledge, the two finish frames, and the one 20 ms tick between those two. (The
@@ -626,6 +625,14 @@ int run(int argc, char** argv) {
         "next frame. 1 CPU: qxsim and the client pinned to CPU %d. Percentiles pool the runs'\n"
         "%d samples each; the other figures are medians of the runs.\n",
         cpu, kCommands);
+    qx::bench::reportOverhead(
+        {paths.qxsim, paths.cli, dir, images.flash, images.eepromWithMark, runs},
+        {median(free.paced), median(oneCpu.paced), median(bareFree.paced), median(bare.paced)});
+    if (!keep) {
+        fs::remove_all(dir);
+    } else {
+        std::printf("work directory kept: %s\n", dir.c_str());
+    }
     return 0;
 }
 
