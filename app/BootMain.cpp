@@ -117,11 +117,11 @@ void TForm1::FormCreate() {
     VaComm1.setReceiveHandler([this](qx::SerialPort& sender, int count) {
         qx::guarded([&] { ComPortRxChar(sender, count); });
     });
-    discovery_.FormCreate();
+    discovery_.startPass();
 }
 
 void TForm1::Timer1Find() {
-    discovery_.Timer1Find();
+    discovery_.probeStep();
 }
 
 void TForm1::ComPortRxChar(qx::SerialPort& Sender, int Count) {
@@ -130,7 +130,7 @@ void TForm1::ComPortRxChar(qx::SerialPort& Sender, int Count) {
     for (int i = 0; i < Count && Sender.readByte(byte); ++i) {
         bytes.push_back(byte);
     }
-    discovery_.ComPortRxChar(bytes);
+    discovery_.received(bytes);
 }
 
 void TForm1::DownloadButtonClick() {
@@ -138,7 +138,7 @@ void TForm1::DownloadButtonClick() {
         return;
     }
     // The prompt runs its own event loop: the instrument may have gone meanwhile.
-    if (!discovery_.Finished() || !VaComm1.isOpen()) {
+    if (!discovery_.finished() || !VaComm1.isOpen()) {
         return;
     }
     VaComm1.clearReceiveHandler();  // from now on only the dialog listens
@@ -184,7 +184,7 @@ bool TForm1::confirmDownload() {
 void TForm1::portLostWhileIdle() {
     // During a download the dialog reports the loss and hands the port back; while probing,
     // a vanished port is simply the next one's turn.
-    if (!downloading_ && discovery_.Finished()) {
+    if (!downloading_ && discovery_.finished()) {
         FormCreate();
     }
 }
@@ -250,7 +250,7 @@ void TForm1::stopProbeTimer() {
 }
 
 void TForm1::instrumentFound() {
-    showPortName(discovery_.FoundPort());
+    showPortName(discovery_.foundPort());
     DownloadButton->setEnabled(true);
     emit instrumentReady();
 }

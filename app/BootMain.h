@@ -42,7 +42,6 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
     // why in a box and keeps the folder it has. Returns whether it took the path's folder.
     bool openFolder(const QString& path);
 
-    const qx::Discovery& discovery() const { return discovery_; }
     bool downloading() const { return downloading_; }
 
     // The controls, under their form names.

@@ -37,6 +37,7 @@ Measurements measure(const Paths& paths, const std::filesystem::path& dir, const
         paced(m.free, Client::Cli, -1);
         paced(m.oneCpu, Client::Cli, m.cpu);
         paced(m.bare, Client::Bare, m.cpu);
+        paced(m.bareFree, Client::Bare, -1);
         if (!paths.demo.empty()) {
             const Outcome d = download(paths, dir, false, Client::Demo, images);
             m.demoRssKb.push_back(static_cast<double>(d.usage.ru_maxrss));

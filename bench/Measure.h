@@ -14,6 +14,7 @@ struct Measurements {
     Figures free;                   // qxbooter-cli and qxsim as the scheduler places them
     Figures oneCpu;                 // both on one CPU
     Figures bare;                   // the bare client and qxsim on one CPU
+    Figures bareFree;               // the bare client as the scheduler places it (paced only)
     std::vector<double> demoRssKb;  // the desktop program's peak, when it is built
     long floodKb = 0;               // qxbooter-cli's peak under a reply that never ends
 };

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Table.h"
 #include "link/Frames.h"
 #include "link/Geometry.h"
 
@@ -16,24 +17,6 @@ constexpr double kTurnaroundTargetUs = 50.0;
 constexpr double kPacedRatioTarget = 1.05;
 constexpr double kCpuShareTarget = 0.05;
 constexpr double kFloodGrowthTargetKb = 4 * 1024;  // over a whole download's peak
-
-void row(const char* what, const std::vector<std::string>& cells) {
-    std::printf("%-38s", what);
-    for (const std::string& c : cells) {
-        std::printf(" %-13s", c.c_str());
-    }
-    std::printf("\n");
-}
-
-std::string format(const char* pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
-
-std::string verdict(bool met) {
-    return met ? "met" : "MISSED";
-}
 
 }  // namespace
 

@@ -14,6 +14,8 @@
 // - the peak resident memory (VmHWM, as getrusage's ru_maxrss) of qxbooter-cli and of the
 //   desktop program (qxbooter-demo --auto on the offscreen platform) over a whole run; and of
 //   qxbooter-cli while a device answers with a 300 MiB reply line that never ends.
+// - the command line's overhead: start to exit against the download's own time, on an instant
+//   and on a device-timed qxsim (bench/Overhead.cpp).
 //
 // For scale, a bare client runs the same exchange too: the same frames written straight to
 // the descriptor, each as soon as poll() reports the acknowledge, no event loop, no logic. What
@@ -34,6 +36,7 @@
 #include "bench/Download.h"
 #include "bench/Failure.h"
 #include "bench/Measure.h"
+#include "bench/Overhead.h"
 #include "bench/Report.h"
 #include "bench/Workload.h"
 
@@ -76,12 +79,16 @@ int run(int argc, char** argv) {
     const Images images = makeImages();
     writeImages(images, dir);
     const Measurements measurements = measure(paths, dir, images, arguments.runs);
+    printReport(measurements);
+    reportOverhead(
+        {paths.qxsim, paths.cli, dir, images.flash, images.eepromWithMark, arguments.runs},
+        {median(measurements.free.paced), median(measurements.oneCpu.paced),
+         median(measurements.bareFree.paced), median(measurements.bare.paced)});
     if (!arguments.keep) {
         std::filesystem::remove_all(dir);
     } else {
         std::printf("work directory kept: %s\n", dir.c_str());
     }
-    printReport(measurements);
     return 0;
 }
 

@@ -135,7 +135,7 @@ Session::Session(Options options, Console& console, QObject* parent)
             probed_ = options_.ports.empty() ? systemPorts_() : options_.ports;
             return probed_;
         },
-        devicePathFor);
+        devicePathFor, ProbePace::Settled);
 
     probeTimer_.setTimerType(Qt::PreciseTimer);
     probeTimer_.setInterval(kProbeMs);
@@ -223,17 +223,17 @@ void Session::startSearch() {
                     traceBytes('<', line, traceDecoder_.length());
                 });
             }
-            discovery_->ComPortRxChar(bytes);
+            discovery_->received(bytes);
         });
     });
     if (options_.searchTimeoutMs > 0) {
         searchLimit_.start(options_.searchTimeoutMs);
     }
-    discovery_->FormCreate();
+    guarded([&] { discovery_->startPass(); });
 }
 
 void Session::probeTick() {
-    guarded([&] { discovery_->Timer1Find(); });
+    guarded([&] { discovery_->probeStep(); });
     if (phase_ == Phase::Searching) {
         checkFirstPass();
     }
@@ -526,7 +526,7 @@ void Session::stopProbeTimer() {
 void Session::instrumentFound() {
     searchLimit_.stop();
     port_.clearReceiveHandler();
-    foundPort_ = discovery_->FoundPort();
+    foundPort_ = discovery_->foundPort();
     phase_ = Phase::Prompting;
     console_.message("Found the instrument on " + foundPort_);
     if (options_.yes) {

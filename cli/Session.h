@@ -115,7 +115,7 @@ class Session : public QObject, private DownloadHost, private DiscoveryView {
     DownloadMachine machine_;
     ReplyDecoder traceDecoder_;  // reply lines during the search, for the trace
 
-    QTimer probeTimer_;   // discovery's 200 ms tick
+    QTimer probeTimer_;   // discovery: a port's 200 ms to answer
     QTimer searchLimit_;  // --search-timeout
     QTimer stepTimer_;    // Timer1, 20 ms
     QTimer replyTimer_;   // Timer2, 200 ms

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "link/Bytes.h"
-#include "link/Discovery.h"
+#include "link/ProbePort.h"
 
 namespace qx {
 
