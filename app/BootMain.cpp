@@ -15,8 +15,9 @@
 
 #include <utility>
 
-#include "download/BootLoader.h"
-#include "link/PortList.h"
+#include "app/BootLoader.h"
+#include "serial/Guarded.h"
+#include "serial/PortList.h"
 
 namespace {
 

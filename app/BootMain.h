@@ -4,7 +4,7 @@
 #include <QWidget>
 
 #include "link/Discovery.h"
-#include "link/SerialPort.h"
+#include "serial/SerialPort.h"
 
 class QCheckBox;
 class QComboBox;

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/BootLoader.h"
 #include "app/BootMain.h"
 #include "app/Program.h"
-#include "download/BootLoader.h"
 
 namespace {
 

@@ -15,7 +15,8 @@
 #include <utility>
 
 #include "cli/SignalPipe.h"
-#include "link/PortList.h"
+#include "serial/Guarded.h"
+#include "serial/PortList.h"
 
 namespace qx::cli {
 
@@ -410,19 +411,6 @@ void Session::finish(int code) {
 }
 
 // --- Helpers -----------------------------------------------------------------------------------
-
-template <typename F>
-void Session::guarded(F&& action) {
-    // Nothing thrown here may cross the event loop; the run reports it and goes on, and the
-    // time-outs and the retry limit bound what follows.
-    try {
-        action();
-    } catch (const std::exception& e) {
-        console_.message(e.what());
-    } catch (...) {
-        console_.message("Unexpected error");
-    }
-}
 
 void Session::traceBytes(char direction, ByteView bytes, std::uint64_t length) {
     if (!options_.trace) {

@@ -15,8 +15,8 @@
 #include "cli/Options.h"
 #include "download/DownloadMachine.h"
 #include "link/Discovery.h"
-#include "link/PortList.h"
-#include "link/SerialPort.h"
+#include "serial/PortList.h"
+#include "serial/SerialPort.h"
 
 class QSocketNotifier;
 
@@ -79,8 +79,6 @@ class Session : public QObject, private DownloadHost, private DiscoveryView {
     void finish(int code);
     // A trace line: the bytes in hex; a reply line kept only in part also gives its length.
     void traceBytes(char direction, ByteView bytes, std::uint64_t length = 0);
-    template <typename F>
-    void guarded(F&& action);
 
     // DownloadHost
     bool writeBytes(ByteView bytes) override;

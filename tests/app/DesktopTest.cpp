@@ -26,13 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "app/BootLoader.h"
 #include "app/ErrorBox.h"
 #include "controls/NumEdit.h"
-#include "download/BootLoader.h"
 #include "download/HexImage.h"
-#include "link/ErrorReporter.h"
 #include "link/Frames.h"
-#include "link/PortList.h"
+#include "serial/ErrorReporter.h"
+#include "serial/PortList.h"
 #include "tests/app/UserScript.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FarEnd.h"

@@ -1,4 +1,4 @@
-#include "link/SerialPort.h"
+#include "serial/SerialPort.h"
 
 #include <QTimer>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "link/ErrorReporter.h"
+#include "serial/ErrorReporter.h"
 #include "tests/support/FarEnd.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/WaitUntil.h"

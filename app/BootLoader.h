@@ -5,7 +5,6 @@
 #include <QString>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "download/DownloadMachine.h"
@@ -21,12 +20,7 @@ class TNumEdit;
 
 namespace qx {
 class SerialPort;
-
-// Runs code that Qt calls back (a slot, a timer, the receive notification). An exception it
-// throws is handed to the error reporter and goes no further: exceptions must not cross the
-// event loop, and the program carries on with the next event.
-void guarded(const std::function<void()>& handler);
-}  // namespace qx
+}
 
 // The modal dialog a download runs in. Created once, hidden, and reused: StartLoading loads
 // both images, borrows the main window's port and shows the dialog until it is closed.

@@ -51,7 +51,7 @@ class SerialPort : public QObject, public ProbePort {
     explicit SerialPort(QObject* parent = nullptr);
     ~SerialPort() override;
 
-    // The platform's device path (see devicePathFor in link/PortList.h); used by the next open.
+    // The platform's device path (see devicePathFor in serial/PortList.h); used by the next open.
     void setDeviceName(const std::string& device) override;
     const std::string& deviceName() const { return deviceName_; }
 

@@ -1,4 +1,4 @@
-#include "download/BootLoader.h"
+#include "app/BootLoader.h"
 
 #include <QColor>
 #include <QFile>
@@ -17,26 +17,12 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <exception>
 #include <stdexcept>
 
 #include "controls/NumEdit.h"
-#include "link/ErrorReporter.h"
-#include "link/SerialPort.h"
-
-namespace qx {
-
-void guarded(const std::function<void()>& handler) {
-    try {
-        handler();
-    } catch (const std::exception& e) {
-        reportError(e.what());
-    } catch (...) {
-        reportError("Unexpected error");
-    }
-}
-
-}  // namespace qx
+#include "serial/ErrorReporter.h"
+#include "serial/Guarded.h"
+#include "serial/SerialPort.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "link/SerialPort.h"
+#include "serial/SerialPort.h"
 
 #include <QByteArray>
 #include <QMetaObject>
@@ -6,8 +6,8 @@
 #include <exception>
 #include <utility>
 
-#include "link/ErrorReporter.h"
 #include "link/LineSettings.h"
+#include "serial/ErrorReporter.h"
 
 #ifdef Q_OS_UNIX
 #include <poll.h>
