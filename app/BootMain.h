@@ -32,9 +32,6 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
     void Timer1Find();
     void DownloadButtonClick();
 
-    const qx::Discovery& discovery() const { return discovery_; }
-    bool downloading() const { return downloading_; }
-
     // The controls, under their form names.
     QPushButton* DownloadButton;
     QComboBox* Ports;

@@ -620,7 +620,7 @@ TEST_F(DesktopTest, AnyMessageFitsTheErrorBox) {
 }
 
 TEST_F(DesktopTest, ALongStatusStaysReadableInsideTheDialog) {
-    DownloadHost& host = boot;
+    DownloadView& host = boot;
     const QString twoLines = QStringLiteral("Connection lost: Resource temporarily unavailable");
     const QString overlong = QStringLiteral("Connection lost on /dev/ttyUSB0: ").repeated(6);
     struct Case {
