@@ -142,6 +142,8 @@ Session::Session(Options options, Console& console, QObject* parent)
     connect(&probeTimer_, &QTimer::timeout, this, &Session::probeTick);
     searchLimit_.setSingleShot(true);
     connect(&searchLimit_, &QTimer::timeout, this, &Session::searchTimedOut);
+    // The run ends as soon as the last finish frame has left, with no tick to wait for.
+    driver_.setEndWhenSent(true);
     connect(&port_, &SerialPort::portLost, this, &Session::onPortLost);
     connect(&driver_, &DownloadDriver::connectionLost, this, &Session::downloadLost);
 }
@@ -310,10 +312,11 @@ void Session::readPromptAnswer() {
     finish(kTransferFailed);
 }
 
-// Lets the boot byte leave before the download purges the port.
+// The instrument is ready for its download once the boot byte has left the driver: the first
+// frame goes out on the first step tick after that, the settle its boot loader needs.
 void Session::resetConfirmed() {
     resetConfirmed_ = true;
-    QTimer::singleShot(DownloadDriver::kStepMs, Qt::PreciseTimer, this, &Session::startDownload);
+    driver_.whenSent(port_, [this] { startDownload(); });
 }
 
 void Session::startDownload() {
@@ -430,9 +433,9 @@ void Session::replyLine(const Bytes& line, std::uint64_t length) {
 }
 
 void Session::finished() {
-    // Every page was acknowledged; the finish frames need no answer, only to leave.
+    // Every page was acknowledged and the finish frames have left; they need no answer.
     console_.result(versionText(machine_.FirmwareVersion));
-    driver_.whenSent(port_, [this] { finish(kProgrammed); });
+    finish(kProgrammed);
 }
 
 void Session::gaveUp() {
