@@ -140,8 +140,7 @@ int copyImage(const HexImage& image, std::array<std::uint8_t, N>& memory, int pa
     memory.fill(0xFF);
     const std::size_t n = std::min(image.bytes.size(), N);
     std::copy_n(image.bytes.begin(), n, memory.begin());
-    const int used = std::clamp(image.used, 0, static_cast<int>(N));
-    return (used + pageSize - 1) / pageSize;
+    return pageCount(std::clamp(image.used, 0, static_cast<int>(N)), pageSize);
 }
 
 // First byte of page `page` inside an image of `imageSize` bytes, or throws: no byte outside
@@ -200,7 +199,7 @@ void DownloadMachine::setEepromImage(const HexImage& eeprom) {
     EepromPages = copyImage(eeprom, EepromImage, kEepromPageSize);
     EepromBytes = eeprom.used;
     // The version always describes the image about to be sent.
-    FirmwareVersion = static_cast<std::uint16_t>(EepromImage[0] | (EepromImage[1] << 8));
+    FirmwareVersion = firmwareVersionOf(EepromImage);
 }
 
 // --- Preparation -----------------------------------------------------------------------------
@@ -339,7 +338,7 @@ void DownloadMachine::nextPage(const MemoryPages& m) {
 
 // --- Events ----------------------------------------------------------------------------------
 
-void DownloadMachine::Timer1Timer() {
+void DownloadMachine::tick() {
     if (!listening() || !Timed) {
         return;
     }
@@ -350,7 +349,7 @@ void DownloadMachine::Timer1Timer() {
     }
 }
 
-void DownloadMachine::Timer2Timer() {
+void DownloadMachine::replyTimeout() {
     if (!awaitingReply() || !mayRestart()) {
         return;
     }

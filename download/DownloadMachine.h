@@ -101,8 +101,8 @@ struct PageInProgress {
     int pages;
 };
 
-// The download state machine. Events: Timer1Timer() (a tick of the 20 ms step timer),
-// Timer2Timer() (the 200 ms reply time-out) and received() bytes from the port. Never sleeps,
+// The download state machine. Events: tick() (of the 20 ms step timer, Timer1),
+// replyTimeout() (the 200 ms reply timer, Timer2) and received() bytes from the port. Never sleeps,
 // never reads a clock.
 // Every transition is in one table (DownloadMachine.cpp): what each state does, and what an
 // acknowledge, a refusal, a time-out and a tick do there.
@@ -133,8 +133,8 @@ class DownloadMachine {
     // not Timed): during the entry sequence and after the finish frame they change nothing.
     // An unexpected line is reported and decoding goes on with the bytes after it.
     void Step();
-    void Timer1Timer();             // tick of the step timer
-    void Timer2Timer();             // expiry of the reply timer
+    void tick();                    // tick of the step timer
+    void replyTimeout();            // expiry of the reply timer
     void received(ByteView bytes);  // decodes and handles every completed line
     // One completed line: its first bytes (at most the decoder keeps) and its whole length.
     void replyLine(const Bytes& line, std::uint64_t length);

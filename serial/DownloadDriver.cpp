@@ -98,7 +98,7 @@ void DownloadDriver::checkSent() {
 // --- Events ------------------------------------------------------------------------------------
 
 void DownloadDriver::stepTick() {
-    machine_.Timer1Timer();
+    machine_.tick();
     if (endWhenSent_ && machine_.allSent() && port_ != nullptr) {
         stepTimer_.stop();  // the end comes when the frames have left, not on a tick
         whenSent(*port_, [this] { machine_.complete(); });
@@ -106,7 +106,7 @@ void DownloadDriver::stepTick() {
 }
 
 void DownloadDriver::replyTimeout() {
-    machine_.Timer2Timer();
+    machine_.replyTimeout();
 }
 
 void DownloadDriver::received(SerialPort& port) {

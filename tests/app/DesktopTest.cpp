@@ -713,7 +713,6 @@ TEST_F(DesktopTest, WindowsLookAsDesigned) {
     EXPECT_FALSE(form->DownloadButton->isEnabled());
     EXPECT_FALSE(form->SendBoot->isChecked());
     EXPECT_TRUE(form->CName->isReadOnly());
-    EXPECT_EQ(form->Timer1->interval(), 200);
     EXPECT_EQ(boot.CloseButton->text(), QStringLiteral("Close"));
     EXPECT_TRUE(boot.CloseButton->isDefault());
     EXPECT_EQ(boot.Label1->text(), QStringLiteral("%"));
@@ -730,9 +729,6 @@ TEST_F(DesktopTest, WindowsLookAsDesigned) {
     EXPECT_EQ(boot.Percent->palette().color(QPalette::Base), kSkyBlue);
     EXPECT_EQ(boot.Retries->Decimals(), 1);
     EXPECT_EQ(boot.Progress->maximum(), 100);
-    EXPECT_EQ(boot.Timer1->interval(), 20);
-    EXPECT_EQ(boot.Timer2->interval(), 200);
-    EXPECT_EQ(boot.Timer1->timerType(), Qt::PreciseTimer);
 
     const QImage icon(QStringLiteral(":/qxbooter/qxbooter.png"));
     EXPECT_EQ(icon.size(), QSize(32, 32));

@@ -169,9 +169,9 @@ class Pair : public DownloadHost {
                 }
             }
         } else if (stepTimer) {
-            machine.Timer1Timer();
+            machine.tick();
         } else if (replyTimer) {
-            machine.Timer2Timer();
+            machine.replyTimeout();
         } else {
             return false;
         }
@@ -303,7 +303,7 @@ TEST(DownloadMachine, SendBootEntrySequenceOnTicksThenPages) {
     // One write per tick, 20 ms apart; the eighth tick hands over to the first page-start.
     for (int tick = 0; tick < 8; ++tick) {
         ASSERT_TRUE(p.stepTimer);
-        p.machine.Timer1Timer();
+        p.machine.tick();
         EXPECT_EQ(p.sent.size(), static_cast<std::size_t>(tick + 1));
     }
     const std::vector<Bytes> entry{bytesOf(raw::kS0),      bytesOf(raw::kE0),
@@ -490,7 +490,7 @@ void expectInert(Pair& p) {
     for (const char* line : {"A\r", "N\r", "X\r"}) {
         p.machine.received(bytesOf(std::string(line)));
     }
-    p.machine.Timer2Timer();
+    p.machine.replyTimeout();
     EXPECT_EQ(p.sent.size(), sent);
     EXPECT_EQ(p.machine.State, state);
     EXPECT_EQ(p.machine.Retries, retries);
@@ -503,7 +503,7 @@ TEST(DownloadMachine, RepliesDuringEntryAndAfterFinishChangeNothing) {
     p.start(true);
     expectInert(p);  // before the first tick
     for (int tick = 0; tick < 4; ++tick) {
-        p.machine.Timer1Timer();
+        p.machine.tick();
         expectInert(p);  // between the entry commands
     }
     // On to the first finish frame of the end (state 25 done, ticking again).
@@ -517,7 +517,7 @@ TEST(DownloadMachine, RepliesDuringEntryAndAfterFinishChangeNothing) {
     EXPECT_EQ(p.model.finishFrames(), 5);
     // After the end every event is ignored, ticks included.
     expectInert(p);
-    p.machine.Timer1Timer();
+    p.machine.tick();
     EXPECT_EQ(p.model.finishFrames(), 5);
 }
 
@@ -540,8 +540,8 @@ TEST(DownloadMachine, PortLostStopsAtOnceAndWritesNothingMore) {
     while (!p.toPc.empty()) {
         p.event();
     }
-    p.machine.Timer1Timer();
-    p.machine.Timer2Timer();
+    p.machine.tick();
+    p.machine.replyTimeout();
     EXPECT_EQ(p.sent.size(), sent);
     EXPECT_FALSE(p.machine.succeeded());
 }
@@ -587,8 +587,8 @@ TEST(DownloadMachine, PortLostInEachStateIsAFailureUntilBothFinishFramesAreOut) 
         EXPECT_TRUE(p.detached);
         EXPECT_FALSE(p.stepTimer);
         EXPECT_FALSE(p.replyTimer);
-        p.machine.Timer1Timer();
-        p.machine.Timer2Timer();
+        p.machine.tick();
+        p.machine.replyTimeout();
         p.machine.received(bytesOf(std::string("A\r")));
         EXPECT_EQ(p.sent.size(), sent);
     }
@@ -604,7 +604,7 @@ TEST(DownloadMachine, AFinishFrameThePortCouldNotSendLeavesTheDownloadUnfinished
     // The device went away after the first finish frame; the port drops the second.
     p.portGone = true;
     for (int tick = 0; tick < 3; ++tick) {
-        p.machine.Timer1Timer();
+        p.machine.tick();
     }
     EXPECT_EQ(p.machine.State, S::Finish);
     EXPECT_EQ(p.model.finishFrames(), 1);
@@ -630,8 +630,8 @@ TEST(DownloadMachine, AbandonedMidwayStopsTheTimersAndSendsNothingMore) {
     while (!p.toPc.empty()) {
         p.event();
     }
-    p.machine.Timer1Timer();
-    p.machine.Timer2Timer();
+    p.machine.tick();
+    p.machine.replyTimeout();
     p.machine.portLost("Connection lost");  // too late to change how it ended
     EXPECT_EQ(p.sent.size(), sent);
     EXPECT_EQ(p.machine.end(), DownloadEnd::Abandoned);

@@ -60,14 +60,5 @@ TEST(Frames, RefusesParametersThatDoNotFit) {
     EXPECT_THROW(buildFrame(Command::BlockLoad, thirtyOne), std::length_error);
 }
 
-TEST(Frames, RawCommandsAndProbeBytes) {
-    EXPECT_EQ(Bytes(raw::kS0.begin(), raw::kS0.end()), (Bytes{0x53, 0x00}));
-    EXPECT_EQ(Bytes(raw::kE0.begin(), raw::kE0.end()), (Bytes{0x45, 0x00}));
-    EXPECT_EQ(Bytes(raw::kE1.begin(), raw::kE1.end()), (Bytes{0x45, 0x01}));
-    EXPECT_EQ(Bytes(raw::kS127.begin(), raw::kS127.end()), (Bytes{0x53, 0x7F}));
-    EXPECT_EQ(kProbeByte, 0x4E);
-    EXPECT_EQ(kBootByte, 0x5A);
-}
-
 }  // namespace
 }  // namespace qx

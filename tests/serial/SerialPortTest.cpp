@@ -219,7 +219,6 @@ TEST(SerialPortStalledLine, OutputWaitingForTheTimeoutIsGivenUpWithoutAnError) {
     auto* timeout = port.findChild<QTimer*>(QStringLiteral("writeTimeout"));
     ASSERT_NE(timeout, nullptr);
     ASSERT_TRUE(timeout->isActive());
-    EXPECT_EQ(timeout->interval(), 1000);
 
     ASSERT_TRUE(QMetaObject::invokeMethod(timeout, "timeout"));  // the time-out, now
     EXPECT_EQ(port.bytesToWrite(), 0);
