@@ -19,9 +19,10 @@
 
 #include <utility>
 
+#include "app/BootLoader.h"
 #include "app/FirmwareFolder.h"
-#include "download/BootLoader.h"
-#include "link/PortList.h"
+#include "serial/Guarded.h"
+#include "serial/PortList.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <QWidget>
 
 #include "link/Discovery.h"
-#include "link/SerialPort.h"
+#include "serial/SerialPort.h"
 
 class QCheckBox;
 class QComboBox;
@@ -41,8 +41,6 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
     // Reads from the folder a path names (the command line's, a dropped one); otherwise says
     // why in a box and keeps the folder it has. Returns whether it took the path's folder.
     bool openFolder(const QString& path);
-
-    bool downloading() const { return downloading_; }
 
     // The controls, under their form names.
     QPushButton* DownloadButton;

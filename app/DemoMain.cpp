@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "app/BootLoader.h"
 #include "app/BootMain.h"
 #include "app/Program.h"
-#include "download/BootLoader.h"
 
 namespace {
 

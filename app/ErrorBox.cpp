@@ -5,7 +5,7 @@
 #include <QPointer>
 #include <QTimer>
 
-#include "link/ErrorReporter.h"
+#include "serial/ErrorReporter.h"
 
 namespace qx {
 

@@ -18,7 +18,7 @@ class ErrorBox {
     static QMessageBox* current();  // the open box, or null
     static int count();             // errors since the open box appeared
 
-    // Makes the box the program's error reporter (link/ErrorReporter.h).
+    // Makes the box the program's error reporter (serial/ErrorReporter.h).
     static void install();
 };
 

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/BootLoader.h"
 #include "app/BootMain.h"
 #include "app/FirmwareFolder.h"
 #include "app/Program.h"
-#include "download/BootLoader.h"
 
 namespace {
 

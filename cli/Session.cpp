@@ -15,7 +15,8 @@
 #include <utility>
 
 #include "cli/SignalPipe.h"
-#include "link/PortList.h"
+#include "serial/Guarded.h"
+#include "serial/PortList.h"
 
 namespace qx::cli {
 
@@ -23,11 +24,7 @@ namespace {
 
 const char kResetPrompt[] = "Reset QX then press Enter to proceed (Ctrl-C to quit)";
 const char kProgrammingPrefix[] = "Programming";
-constexpr int kStepMs = 20;
-constexpr int kReplyTimeoutMs = 200;
 constexpr int kProbeMs = 200;
-constexpr int kDrainPollMs = 10;
-constexpr int kDrainPolls = 150;  // beyond the port's own 1000 ms write time-out
 
 // Discovery's view of the port: the real one, with every write traced and every failed open
 // remembered, so that a port named on the command line that cannot be opened is reported
@@ -108,7 +105,10 @@ std::string openFailureMessage(const std::string& port, const std::string& reaso
 }
 
 Session::Session(Options options, Console& console, QObject* parent)
-    : QObject(parent), options_(std::move(options)), console_(console), machine_(*this) {
+    : QObject(parent),
+      options_(std::move(options)),
+      console_(console),
+      driver_(static_cast<DownloadView&>(*this)) {
     clock_.start();
     probePort_ = std::make_unique<ObservedProbePort>(
         port_, [this](ByteView bytes) { traceBytes('>', bytes); },
@@ -142,21 +142,10 @@ Session::Session(Options options, Console& console, QObject* parent)
     connect(&probeTimer_, &QTimer::timeout, this, &Session::probeTick);
     searchLimit_.setSingleShot(true);
     connect(&searchLimit_, &QTimer::timeout, this, &Session::searchTimedOut);
-    stepTimer_.setTimerType(Qt::PreciseTimer);
-    stepTimer_.setInterval(kStepMs);
-    connect(&stepTimer_, &QTimer::timeout, this,
-            [this] { guarded([&] { machine_.Timer1Timer(); }); });
-    replyTimer_.setTimerType(Qt::PreciseTimer);
-    replyTimer_.setInterval(kReplyTimeoutMs);
-    connect(&replyTimer_, &QTimer::timeout, this,
-            [this] { guarded([&] { machine_.Timer2Timer(); }); });
-    settleTimer_.setSingleShot(true);
-    settleTimer_.setTimerType(Qt::PreciseTimer);
-    settleTimer_.setInterval(kStepMs);
-    connect(&settleTimer_, &QTimer::timeout, this, &Session::startDownload);
-    drainTimer_.setInterval(kDrainPollMs);
-    connect(&drainTimer_, &QTimer::timeout, this, &Session::drainTick);
+    // The run ends as soon as the last finish frame has left, with no tick to wait for.
+    driver_.setEndWhenSent(true);
     connect(&port_, &SerialPort::portLost, this, &Session::onPortLost);
+    connect(&driver_, &DownloadDriver::connectionLost, this, &Session::downloadLost);
 }
 
 Session::~Session() {
@@ -300,7 +289,7 @@ void Session::askForReset() {
 }
 
 void Session::readPromptAnswer() {
-    if (phase_ != Phase::Prompting || settleTimer_.isActive()) {
+    if (phase_ != Phase::Prompting || resetConfirmed_) {
         return;
     }
     char buffer[256];
@@ -309,7 +298,7 @@ void Session::readPromptAnswer() {
         if (std::memchr(buffer, '\n', static_cast<std::size_t>(n)) != nullptr ||
             std::memchr(buffer, '\r', static_cast<std::size_t>(n)) != nullptr) {
             promptNotifier_->setEnabled(false);
-            settleTimer_.start();
+            resetConfirmed();
         }
         return;  // part of a line: wait for its end
     }
@@ -323,29 +312,24 @@ void Session::readPromptAnswer() {
     finish(kTransferFailed);
 }
 
+// The instrument is ready for its download once the boot byte has left the driver: the first
+// frame goes out on the first step tick after that, the settle its boot loader needs.
+void Session::resetConfirmed() {
+    resetConfirmed_ = true;
+    driver_.whenSent(port_, [this] { startDownload(); });
+}
+
 void Session::startDownload() {
     if (phase_ != Phase::Prompting) {
         return;
     }
     phase_ = Phase::Downloading;
     try {
-        machine_.reset();
-        port_.setReceiveHandler([this](SerialPort& sender, int) {
-            const Bytes bytes = sender.readAll();
-            guarded([&] { machine_.received(bytes); });
-        });
-        port_.purge();
         machine_.setMaxRestarts(options_.maxRetries);
-        machine_.begin(options_.marker, options_.sendBoot, options_.withFlash);
+        driver_.start(port_, options_.marker, options_.sendBoot, options_.withFlash);
     } catch (const std::exception& e) {
         console_.message(e.what());
         finish(kFileError);
-    }
-}
-
-void Session::drainTick() {
-    if (port_.bytesToWrite() == 0 || ++drainTicks_ >= kDrainPolls) {
-        finish(kProgrammed);
     }
 }
 
@@ -359,22 +343,20 @@ void Session::onPortLost(const QString& what) {
             console_.message(text);
             finish(kTransferFailed);
             break;
-        case Phase::Downloading:
-            machine_.portLost("Connection lost");
-            if (machine_.end() == DownloadEnd::Finished) {
-                finish(kProgrammed);  // gone after both finish frames: the version is printed
-                break;
-            }
-            console_.message(text);
-            finish(kTransferFailed);
-            break;
-        case Phase::Draining:
-            finish(kProgrammed);  // every page was acknowledged; the finish frames need no answer
-            break;
+        case Phase::Downloading:  // the driver tells: downloadLost()
         case Phase::Idle:
         case Phase::Over:
             break;
     }
+}
+
+void Session::downloadLost(const QString& device, const QString& what) {
+    if (machine_.end() == DownloadEnd::Finished) {
+        finish(kProgrammed);  // gone after both finish frames: the version is printed
+        return;
+    }
+    console_.message("Lost the connection to " + device.toStdString() + ": " + what.toStdString());
+    finish(kTransferFailed);
 }
 
 void Session::interrupt() {
@@ -394,14 +376,10 @@ void Session::finish(int code) {
     phase_ = Phase::Over;
     probeTimer_.stop();
     searchLimit_.stop();
-    stepTimer_.stop();
-    replyTimer_.stop();
-    settleTimer_.stop();
-    drainTimer_.stop();
     if (promptNotifier_) {
         promptNotifier_->setEnabled(false);
     }
-    machine_.abandon();
+    driver_.stop(DownloadDriver::Pending::Keep);  // the finish frames may not have been read yet
     port_.clearReceiveHandler();
     port_.close();
     // From the event loop, so that a caller that has not entered it yet still sees it.
@@ -410,19 +388,6 @@ void Session::finish(int code) {
 }
 
 // --- Helpers -----------------------------------------------------------------------------------
-
-template <typename F>
-void Session::guarded(F&& action) {
-    // Nothing thrown here may cross the event loop; the run reports it and goes on, and the
-    // time-outs and the retry limit bound what follows.
-    try {
-        action();
-    } catch (const std::exception& e) {
-        console_.message(e.what());
-    } catch (...) {
-        console_.message("Unexpected error");
-    }
-}
 
 void Session::traceBytes(char direction, ByteView bytes, std::uint64_t length) {
     if (!options_.trace) {
@@ -443,28 +408,10 @@ void Session::traceBytes(char direction, ByteView bytes, std::uint64_t length) {
     console_.trace(line);
 }
 
-// --- DownloadHost ------------------------------------------------------------------------------
+// --- DownloadView ------------------------------------------------------------------------------
 
-bool Session::writeBytes(ByteView bytes) {
+void Session::writing(ByteView bytes) {
     traceBytes('>', bytes);
-    port_.write(bytes);
-    return port_.isOpen();  // false once the port has found the device gone
-}
-
-void Session::startStepTimer() {
-    stepTimer_.start();
-}
-
-void Session::stopStepTimer() {
-    stepTimer_.stop();
-}
-
-void Session::restartReplyTimer() {
-    replyTimer_.start();
-}
-
-void Session::stopReplyTimer() {
-    replyTimer_.stop();
 }
 
 void Session::showStatus(const std::string& text) {
@@ -477,10 +424,6 @@ void Session::showProgress(double, int bar) {
     }
 }
 
-void Session::detachReceiver() {
-    port_.clearReceiveHandler();
-}
-
 void Session::reportUnexpected(const std::string& message) {
     console_.unexpected(message);
 }
@@ -490,14 +433,9 @@ void Session::replyLine(const Bytes& line, std::uint64_t length) {
 }
 
 void Session::finished() {
-    if (machine_.end() != DownloadEnd::Finished) {
-        finish(kTransferFailed);
-        return;
-    }
-    phase_ = Phase::Draining;
+    // Every page was acknowledged and the finish frames have left; they need no answer.
     console_.result(versionText(machine_.FirmwareVersion));
-    drainTicks_ = 0;
-    drainTimer_.start();
+    finish(kProgrammed);
 }
 
 void Session::gaveUp() {
@@ -530,7 +468,7 @@ void Session::instrumentFound() {
     phase_ = Phase::Prompting;
     console_.message("Found the instrument on " + foundPort_);
     if (options_.yes) {
-        settleTimer_.start();
+        resetConfirmed();
     } else {
         askForReset();
     }

@@ -15,8 +15,9 @@
 #include "cli/Options.h"
 #include "download/DownloadMachine.h"
 #include "link/Discovery.h"
-#include "link/PortList.h"
-#include "link/SerialPort.h"
+#include "serial/DownloadDriver.h"
+#include "serial/PortList.h"
+#include "serial/SerialPort.h"
 
 class QSocketNotifier;
 
@@ -39,7 +40,7 @@ std::string openFailureMessage(const std::string& port, const std::string& reaso
 // with the shared state machine. Every wait is bounded: the search by its time-out, a page by
 // the retry limit, a lost port ends the run. done() comes once, from the event loop, with the
 // exit code; it is kProgrammed only when every page was acknowledged.
-class Session : public QObject, private DownloadHost, private DiscoveryView {
+class Session : public QObject, private DownloadView, private DiscoveryView {
     Q_OBJECT
 
   public:
@@ -63,7 +64,7 @@ class Session : public QObject, private DownloadHost, private DiscoveryView {
     void done(int exitCode);
 
   private:
-    enum class Phase { Idle, Searching, Prompting, Downloading, Draining, Over };
+    enum class Phase { Idle, Searching, Prompting, Downloading, Over };
 
     bool loadFiles();
     void startSearch();
@@ -73,26 +74,19 @@ class Session : public QObject, private DownloadHost, private DiscoveryView {
     void searchTimedOut();
     void askForReset();
     void readPromptAnswer();
+    void resetConfirmed();
     void startDownload();
-    void drainTick();
     void onPortLost(const QString& what);
+    void downloadLost(const QString& device, const QString& what);
     void finish(int code);
     // A trace line: the bytes in hex; a reply line kept only in part also gives its length.
     void traceBytes(char direction, ByteView bytes, std::uint64_t length = 0);
-    template <typename F>
-    void guarded(F&& action);
 
-    // DownloadHost
-    bool writeBytes(ByteView bytes) override;
-    void startStepTimer() override;
-    void stopStepTimer() override;
-    void restartReplyTimer() override;
-    void stopReplyTimer() override;
+    // DownloadView
     void showStatus(const std::string& text) override;
     void showProgress(double percent, int bar) override;
-    void enableClose(bool) override {}
-    void detachReceiver() override;
     void reportUnexpected(const std::string& message) override;
+    void writing(ByteView bytes) override;
     void replyLine(const Bytes& line, std::uint64_t length) override;
     void finished() override;
     void gaveUp() override;
@@ -112,15 +106,12 @@ class Session : public QObject, private DownloadHost, private DiscoveryView {
     SerialPort port_;
     std::unique_ptr<ProbePort> probePort_;  // the port as discovery sees it
     std::unique_ptr<Discovery> discovery_;
-    DownloadMachine machine_;
+    DownloadDriver driver_;
+    DownloadMachine& machine_ = driver_.machine();
     ReplyDecoder traceDecoder_;  // reply lines during the search, for the trace
 
     QTimer probeTimer_;   // discovery: a port's 200 ms to answer
     QTimer searchLimit_;  // --search-timeout
-    QTimer stepTimer_;    // Timer1, 20 ms
-    QTimer replyTimer_;   // Timer2, 200 ms
-    QTimer settleTimer_;  // lets the boot byte leave before the download purges the port
-    QTimer drainTimer_;   // waits for the last frame to leave before the end
     std::unique_ptr<QSocketNotifier> promptNotifier_;
     QElapsedTimer clock_;  // trace time stamps
 
@@ -134,7 +125,7 @@ class Session : public QObject, private DownloadHost, private DiscoveryView {
     bool permissionTold_ = false;
     std::string status_;
     std::string foundPort_;
-    int drainTicks_ = 0;
+    bool resetConfirmed_ = false;
 };
 
 }  // namespace qx::cli

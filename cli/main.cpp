@@ -12,8 +12,8 @@
 #include "cli/Options.h"
 #include "cli/Session.h"
 #include "cli/SignalPipe.h"
-#include "link/ErrorReporter.h"
-#include "link/PortList.h"
+#include "serial/ErrorReporter.h"
+#include "serial/PortList.h"
 
 int main(int argc, char** argv) {
     // The arguments' bytes as given: a file name need not be valid in any encoding.

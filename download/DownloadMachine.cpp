@@ -140,8 +140,7 @@ int copyImage(const HexImage& image, std::array<std::uint8_t, N>& memory, int pa
     memory.fill(0xFF);
     const std::size_t n = std::min(image.bytes.size(), N);
     std::copy_n(image.bytes.begin(), n, memory.begin());
-    const int used = std::clamp(image.used, 0, static_cast<int>(N));
-    return (used + pageSize - 1) / pageSize;
+    return pageCount(std::clamp(image.used, 0, static_cast<int>(N)), pageSize);
 }
 
 // First byte of page `page` inside an image of `imageSize` bytes, or throws: no byte outside
@@ -172,7 +171,8 @@ DownloadMachine::MemoryPages DownloadMachine::pagesOf(Memory memory) {
     return {layoutOf(memory), EepromPageSize, EepromImage, EepromPage, EepromPages};
 }
 
-DownloadMachine::DownloadMachine(DownloadHost& host) : host_(host) {
+DownloadMachine::DownloadMachine(DownloadLine& line, DownloadView& view)
+    : line_(line), view_(view) {
     FlashImage.fill(0xFF);
     EepromImage.fill(0xFF);
 }
@@ -199,7 +199,7 @@ void DownloadMachine::setEepromImage(const HexImage& eeprom) {
     EepromPages = copyImage(eeprom, EepromImage, kEepromPageSize);
     EepromBytes = eeprom.used;
     // The version always describes the image about to be sent.
-    FirmwareVersion = static_cast<std::uint16_t>(EepromImage[0] | (EepromImage[1] << 8));
+    FirmwareVersion = firmwareVersionOf(EepromImage);
 }
 
 // --- Preparation -----------------------------------------------------------------------------
@@ -209,13 +209,13 @@ void DownloadMachine::reset() {
     end_ = DownloadEnd::None;
     lineDown_ = false;
     restartsInRow_ = 0;
-    host_.showStatus("Waiting for Device");
+    view_.showStatus("Waiting for Device");
     decoder_.reset();
     FlashPage = 0;
     FlashPageSize = kFlashPageSize;
     EepromPage = 0;
     EepromPageSize = kEepromPageSize;
-    host_.showProgress(0.0, 0);
+    view_.showProgress(0.0, 0);
 }
 
 void DownloadMachine::begin(std::uint16_t markerWord, bool sendBoot, bool withFlash) {
@@ -235,18 +235,18 @@ void DownloadMachine::begin(std::uint16_t markerWord, bool sendBoot, bool withFl
     State = sendBoot ? S::EntryS0 : ResumeState;
     Timed = true;
     Retries = 0.0;
-    host_.showRetries(Retries);
+    view_.showRetries(Retries);
     restartsInRow_ = 0;
     end_ = DownloadEnd::None;
     lineDown_ = false;
     running_ = true;
-    host_.startStepTimer();
+    line_.startStepTimer();
 }
 
 // --- What each state does --------------------------------------------------------------------
 
 void DownloadMachine::Step() {
-    host_.showState(static_cast<int>(State));
+    view_.showState(static_cast<int>(State));
     const Row& row = rowOf(State);
     switch (row.action) {
         case Action::Nothing:
@@ -267,21 +267,21 @@ void DownloadMachine::Step() {
             // No reply to the finish frame is awaited; the ticks send it once more and end.
             send(finishFrame());
             Timed = true;
-            host_.startStepTimer();
-            host_.stopReplyTimer();
+            line_.startStepTimer();
+            line_.stopReplyTimer();
             break;
         case Action::Programmed:
             stop(DownloadEnd::Finished);
-            host_.detachReceiver();
-            host_.showProgress(100.0, 100);
-            host_.showStatus(versionText(FirmwareVersion));
-            host_.enableClose(true);
-            host_.finished();
+            line_.detachReceiver();
+            view_.showProgress(100.0, 100);
+            view_.showStatus(versionText(FirmwareVersion));
+            view_.enableClose(true);
+            view_.finished();
             break;
         case Action::EntryStart:
             send(row.raw);
             Timed = true;
-            host_.startStepTimer();
+            line_.startStepTimer();
             break;
         case Action::Raw:
             send(row.raw);
@@ -292,7 +292,7 @@ void DownloadMachine::Step() {
         case Action::Resume:
             State = ResumeState;
             Timed = false;
-            host_.stopStepTimer();
+            line_.stopStepTimer();
             Step();
             break;
     }
@@ -301,12 +301,12 @@ void DownloadMachine::Step() {
 // --- The page routine, for either memory -----------------------------------------------------
 
 void DownloadMachine::startPage(const MemoryPages& m) {
-    host_.showStatus(m.layout.status);
-    host_.enableClose(false);
+    view_.showStatus(m.layout.status);
+    view_.enableClose(false);
     showProgress(m.page, m.pages);
     Timed = false;
-    host_.stopStepTimer();
-    host_.restartReplyTimer();
+    line_.stopStepTimer();
+    line_.restartReplyTimer();
     send(pageStartFrame());
 }
 
@@ -323,7 +323,7 @@ void DownloadMachine::sendBlock(const MemoryPages& m, int block) {
 }
 
 void DownloadMachine::writePage(const MemoryPages& m) {
-    host_.showStatus(m.layout.status);
+    view_.showStatus(m.layout.status);
     showProgress(m.page, m.pages);
     const int base = pageBase(m.page, m.pages, m.pageSize, static_cast<int>(m.image.size()));
     send(m.layout.writeFrame(static_cast<std::uint16_t>(base)));
@@ -338,7 +338,7 @@ void DownloadMachine::nextPage(const MemoryPages& m) {
 
 // --- Events ----------------------------------------------------------------------------------
 
-void DownloadMachine::Timer1Timer() {
+void DownloadMachine::tick() {
     if (!listening() || !Timed) {
         return;
     }
@@ -349,12 +349,12 @@ void DownloadMachine::Timer1Timer() {
     }
 }
 
-void DownloadMachine::Timer2Timer() {
+void DownloadMachine::replyTimeout() {
     if (!awaitingReply() || !mayRestart()) {
         return;
     }
     restartPage();
-    host_.restartReplyTimer();
+    line_.restartReplyTimer();
     countRetries(1.0);
 }
 
@@ -373,11 +373,11 @@ void DownloadMachine::replyLine(const Bytes& line, std::uint64_t length) {
     if (!listening()) {
         return;
     }
-    host_.replyLine(line, length);
+    view_.replyLine(line, length);
     if (!awaitingReply()) {
         return;  // nothing is awaited: entry sequence, finish frame
     }
-    host_.restartReplyTimer();
+    line_.restartReplyTimer();
     const int first = line.empty() ? -1 : line.front();
     if (first == kAck) {
         State = rowOf(State).next;
@@ -390,7 +390,7 @@ void DownloadMachine::replyLine(const Bytes& line, std::uint64_t length) {
         countRetries(0.5);
     } else {
         // Reported without blocking; the reply timer restarts the page if nothing good follows.
-        host_.reportUnexpected(unexpectedResponse(line, length));
+        view_.reportUnexpected(unexpectedResponse(line, length));
     }
 }
 
@@ -398,14 +398,20 @@ void DownloadMachine::portLost(const std::string& status) {
     if (!running_) {
         return;
     }
-    if (Timed && State == S::Programmed) {
-        Step();  // both finish frames went out: nothing was left to send
+    if (allSent()) {
+        complete();  // nothing was left to send
         return;
     }
     stop(DownloadEnd::PortLost);
-    host_.detachReceiver();
-    host_.showStatus(status);
-    host_.enableClose(true);
+    line_.detachReceiver();
+    view_.showStatus(status);
+    view_.enableClose(true);
+}
+
+void DownloadMachine::complete() {
+    if (allSent()) {
+        Step();
+    }
 }
 
 void DownloadMachine::abandon() {
@@ -425,6 +431,10 @@ PageInProgress DownloadMachine::pageInProgress() const {
     return {memory, EepromPage, EepromPages};
 }
 
+bool DownloadMachine::allSent() const {
+    return running_ && Timed && State == S::Programmed;
+}
+
 bool DownloadMachine::awaitingReply() const {
     return listening() && !Timed && rowOf(State).awaitsReply;
 }
@@ -436,13 +446,13 @@ void DownloadMachine::restartPage() {
 
 void DownloadMachine::countRetries(double retries) {
     Retries += retries;
-    host_.showRetries(Retries);
+    view_.showRetries(Retries);
 }
 
 bool DownloadMachine::mayRestart() {
     if (maxRestarts_ > 0 && restartsInRow_ >= maxRestarts_) {
         stop(DownloadEnd::GaveUp);
-        host_.gaveUp();
+        view_.gaveUp();
         return false;
     }
     ++restartsInRow_;
@@ -452,17 +462,18 @@ bool DownloadMachine::mayRestart() {
 void DownloadMachine::stop(DownloadEnd end) {
     running_ = false;
     end_ = end;
-    host_.stopStepTimer();
-    host_.stopReplyTimer();
+    line_.stopStepTimer();
+    line_.stopReplyTimer();
 }
 
 void DownloadMachine::showProgress(int page, int pages) {
     const double percent = pages > 0 ? page * 100.0 / pages : 0.0;
-    host_.showProgress(percent, static_cast<int>(std::floor(percent + 0.5)));
+    view_.showProgress(percent, static_cast<int>(std::floor(percent + 0.5)));
 }
 
 void DownloadMachine::send(ByteView bytes) {
-    if (!host_.writeBytes(bytes)) {
+    view_.writing(bytes);
+    if (!line_.writeBytes(bytes)) {
         lineDown_ = true;
     }
 }

@@ -12,10 +12,11 @@
 
 namespace qx {
 
-// What the machine acts through. The dialog and the command line implement it.
-class DownloadHost {
+// The line a download runs on: the port to write to and the two timers. The Qt side's download
+// driver implements it.
+class DownloadLine {
   public:
-    virtual ~DownloadHost() = default;
+    virtual ~DownloadLine() = default;
     // One write per frame or raw command; may throw. False when the port is gone and the bytes
     // did not go out (the loss itself comes through portLost()).
     virtual bool writeBytes(ByteView bytes) = 0;
@@ -23,17 +24,25 @@ class DownloadHost {
     virtual void stopStepTimer() = 0;
     virtual void restartReplyTimer() = 0;  // Timer2: stop, then start a full 200 ms
     virtual void stopReplyTimer() = 0;
+    virtual void detachReceiver() = 0;
+};
+
+// What a download shows, and how it ends. The dialog and the command line implement it.
+class DownloadView {
+  public:
+    virtual ~DownloadView() = default;
     virtual void showStatus(const std::string& text) = 0;
     // percent as computed; bar is the whole number shown (rounded half up).
     virtual void showProgress(double percent, int bar) = 0;
     virtual void showState(int state) { (void)state; }
     virtual void showRetries(double retries) { (void)retries; }
-    virtual void enableClose(bool enabled) = 0;
-    virtual void detachReceiver() = 0;
+    virtual void enableClose(bool enabled) { (void)enabled; }
     // "Unexpected Response " and the line, shortened and printable (link/ReplyText.h). Must not
     // block or re-enter.
     virtual void reportUnexpected(const std::string& message) = 0;
-    // Every reply line, before it is acted on (for tracing): its first bytes, its whole length.
+    // Every frame and raw command just before it is written, and every reply line before it is
+    // acted on (its first bytes, its whole length): for tracing.
+    virtual void writing(ByteView bytes) { (void)bytes; }
     virtual void replyLine(const Bytes& line, std::uint64_t length) {
         (void)line;
         (void)length;
@@ -43,6 +52,9 @@ class DownloadHost {
     virtual void finished() {}
     virtual void gaveUp() {}
 };
+
+// Line and view in one object (the machine's tests, the fuzzer).
+class DownloadHost : public DownloadLine, public DownloadView {};
 
 // The states of a download, numbered as Edit1 shows them. A flash page runs through 0 to 6,
 // an EEPROM page through 20 to 24; 25 and 26 end the download; 100 to 107 are the entry
@@ -90,14 +102,15 @@ struct PageInProgress {
     int pages;
 };
 
-// The download state machine. Events: Timer1Timer() (a tick of the 20 ms step timer),
-// Timer2Timer() (the 200 ms reply time-out) and received() bytes from the port. Never sleeps,
+// The download state machine. Events: tick() (of the 20 ms step timer, Timer1),
+// replyTimeout() (the 200 ms reply timer, Timer2) and received() bytes from the port. Never sleeps,
 // never reads a clock.
 // Every transition is in one table (DownloadMachine.cpp): what each state does, and what an
 // acknowledge, a refusal, a time-out and a tick do there.
 class DownloadMachine {
   public:
-    explicit DownloadMachine(DownloadHost& host);
+    DownloadMachine(DownloadLine& line, DownloadView& view);
+    explicit DownloadMachine(DownloadHost& host) : DownloadMachine(host, host) {}
 
     // --- Loading (throw OpenError / HexError; nothing else changes on failure of a file).
     // LoadEepromHex and setEepromImage also set FirmwareVersion from EEPROM bytes 0 and 1.
@@ -121,8 +134,8 @@ class DownloadMachine {
     // not Timed): during the entry sequence and after the finish frame they change nothing.
     // An unexpected line is reported and decoding goes on with the bytes after it.
     void Step();
-    void Timer1Timer();             // tick of the step timer
-    void Timer2Timer();             // expiry of the reply timer
+    void tick();                    // tick of the step timer
+    void replyTimeout();            // expiry of the reply timer
     void received(ByteView bytes);  // decodes and handles every completed line
     // One completed line: its first bytes (at most the decoder keeps) and its whole length.
     void replyLine(const Bytes& line, std::uint64_t length);
@@ -135,12 +148,19 @@ class DownloadMachine {
     // download every event is ignored.
     void abandon();
 
+    // Ends at once a download whose frames have all been written (both finish frames), as the
+    // next tick would; does nothing otherwise. For the command line, once they have left the
+    // driver.
+    void complete();
+
     // Give up after this many restarts of one page in a row (0: never, as the dialog does).
     void setMaxRestarts(int restarts) { maxRestarts_ = restarts; }
 
     // --- Where the download is.
     bool running() const { return running_; }  // from begin() until it ends
     DownloadEnd end() const { return end_; }
+    // Both finish frames are written: only the end remains, on the next tick or complete().
+    bool allSent() const;
     bool succeeded() const { return end_ == DownloadEnd::Finished; }
     // The page of the current state; during the entry sequence the first page to come, after
     // the last EEPROM page the EEPROM's page count.
@@ -183,7 +203,8 @@ class DownloadMachine {
     void showProgress(int page, int pages);
     void send(ByteView bytes);
 
-    DownloadHost& host_;
+    DownloadLine& line_;
+    DownloadView& view_;
     ReplyDecoder decoder_;
     bool running_ = false;
     DownloadEnd end_ = DownloadEnd::None;

@@ -188,7 +188,7 @@ class HexReader::Parser {
         if (image_.used == 0) {
             fail("file holds no data, only an end-of-file record");
         }
-        image_.pages = (image_.used + pageSize_ - 1) / pageSize_;
+        image_.pages = pageCount(image_.used, pageSize_);
         return std::move(image_);
     }
 
@@ -497,11 +497,11 @@ HexImage loadHex(const std::string& path, int imageSize, int pageSize) {
 
 #endif
 
-std::uint16_t firmwareVersionOf(const HexImage& eeprom) {
-    if (eeprom.bytes.size() < 2) {
+std::uint16_t firmwareVersionOf(std::span<const std::uint8_t> eeprom) {
+    if (eeprom.size() < 2) {
         return 0;
     }
-    return static_cast<std::uint16_t>(eeprom.bytes[0] | eeprom.bytes[1] << 8);
+    return static_cast<std::uint16_t>(eeprom[0] | eeprom[1] << 8);
 }
 
 }  // namespace qx

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -51,6 +52,11 @@ class HexError : public std::runtime_error {
     std::string reason_;
 };
 
+// The pages that hold `used` bytes from address 0: ceiling(used / pageSize).
+constexpr int pageCount(int used, int pageSize) {
+    return (used + pageSize - 1) / pageSize;
+}
+
 // One memory image as it will be sent: unset bytes are 0xFF, pages start at address 0.
 struct HexImage {
     std::vector<std::uint8_t> bytes;  // imageSize bytes
@@ -89,7 +95,11 @@ HexImage parseHex(std::string_view text, const std::string& name, int imageSize,
 // kMaxHexFileBytes (refused before it is read), and as HexReader for its content.
 HexImage loadHex(const std::string& path, int imageSize, int pageSize);
 
-// The firmware version word (version times ten) from EEPROM bytes 0 and 1, low byte first.
-std::uint16_t firmwareVersionOf(const HexImage& eeprom);
+// The firmware version word (version times ten) from EEPROM bytes 0 and 1, low byte first;
+// 0 when there are fewer than two bytes.
+std::uint16_t firmwareVersionOf(std::span<const std::uint8_t> eeprom);
+inline std::uint16_t firmwareVersionOf(const HexImage& eeprom) {
+    return firmwareVersionOf(std::span<const std::uint8_t>(eeprom.bytes));
+}
 
 }  // namespace qx

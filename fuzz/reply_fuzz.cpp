@@ -144,10 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t op = data[i++];
         switch (op % 5) {
             case 0:
-                machine.Timer1Timer();
+                machine.tick();
                 break;
             case 1:
-                machine.Timer2Timer();
+                machine.replyTimeout();
                 break;
             case 2: {
                 // Raw reply bytes, as many as the operation byte says.

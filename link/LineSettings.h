@@ -14,6 +14,5 @@ inline constexpr bool kDtrActive = false;
 inline constexpr bool kRtsActive = false;
 inline constexpr int kWriteTimeoutMs = 1000;
 inline constexpr int kReceiveQueueBytes = 4096;
-inline constexpr int kTransmitQueueBytes = 2048;
 
 }  // namespace qx::line

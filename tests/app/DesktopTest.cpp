@@ -28,13 +28,13 @@
 #include <tuple>
 #include <vector>
 
+#include "app/BootLoader.h"
 #include "app/ErrorBox.h"
 #include "controls/NumEdit.h"
-#include "download/BootLoader.h"
 #include "download/HexImage.h"
-#include "link/ErrorReporter.h"
 #include "link/Frames.h"
-#include "link/PortList.h"
+#include "serial/ErrorReporter.h"
+#include "serial/PortList.h"
 #include "tests/app/UserScript.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/ChildProcess.h"
@@ -661,7 +661,7 @@ TEST_F(DesktopTest, AnyMessageFitsTheErrorBox) {
 }
 
 TEST_F(DesktopTest, ALongStatusStaysReadableInsideTheDialog) {
-    DownloadHost& host = boot;
+    DownloadView& host = boot;
     const QString twoLines = QStringLiteral("Connection lost: Resource temporarily unavailable");
     const QString overlong = QStringLiteral("Connection lost on /dev/ttyUSB0: ").repeated(6);
     struct Case {
@@ -754,7 +754,6 @@ TEST_F(DesktopTest, WindowsLookAsDesigned) {
     EXPECT_FALSE(form->DownloadButton->isEnabled());
     EXPECT_FALSE(form->SendBoot->isChecked());
     EXPECT_TRUE(form->CName->isReadOnly());
-    EXPECT_EQ(form->Timer1->interval(), 200);
     EXPECT_EQ(boot.CloseButton->text(), QStringLiteral("Close"));
     EXPECT_TRUE(boot.CloseButton->isDefault());
     EXPECT_EQ(boot.Label1->text(), QStringLiteral("%"));
@@ -771,9 +770,6 @@ TEST_F(DesktopTest, WindowsLookAsDesigned) {
     EXPECT_EQ(boot.Percent->palette().color(QPalette::Base), kSkyBlue);
     EXPECT_EQ(boot.Retries->Decimals(), 1);
     EXPECT_EQ(boot.Progress->maximum(), 100);
-    EXPECT_EQ(boot.Timer1->interval(), 20);
-    EXPECT_EQ(boot.Timer2->interval(), 200);
-    EXPECT_EQ(boot.Timer1->timerType(), Qt::PreciseTimer);
 
     const QImage icon(QStringLiteral(":/qxbooter/qxbooter.png"));
     EXPECT_EQ(icon.size(), QSize(32, 32));

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "app/BootLoader.h"
 #include "app/BootMain.h"
 #include "app/FirmwareFolder.h"
-#include "download/BootLoader.h"
 #include "download/HexImage.h"
-#include "link/ErrorReporter.h"
+#include "serial/ErrorReporter.h"
 #include "tests/app/UserScript.h"
 #include "tests/support/SimulatedInstrument.h"
 #include "tests/support/WaitUntil.h"

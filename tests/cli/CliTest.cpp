@@ -25,7 +25,7 @@
 
 #include "download/HexImage.h"
 #include "link/Frames.h"
-#include "link/PortList.h"
+#include "serial/PortList.h"
 #include "tests/cli/CliProcess.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/ChildProcess.h"

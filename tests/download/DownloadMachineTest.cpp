@@ -163,9 +163,9 @@ class Pair : public DownloadHost {
                 }
             }
         } else if (stepTimer) {
-            machine.Timer1Timer();
+            machine.tick();
         } else if (replyTimer) {
-            machine.Timer2Timer();
+            machine.replyTimeout();
         } else {
             return false;
         }
@@ -297,7 +297,7 @@ TEST(DownloadMachine, SendBootEntrySequenceOnTicksThenPages) {
     // One write per tick, 20 ms apart; the eighth tick hands over to the first page-start.
     for (int tick = 0; tick < 8; ++tick) {
         ASSERT_TRUE(p.stepTimer);
-        p.machine.Timer1Timer();
+        p.machine.tick();
         EXPECT_EQ(p.sent.size(), static_cast<std::size_t>(tick + 1));
     }
     const std::vector<Bytes> entry{bytesOf(raw::kS0),      bytesOf(raw::kE0),
@@ -484,7 +484,7 @@ void expectInert(Pair& p) {
     for (const char* line : {"A\r", "N\r", "X\r"}) {
         p.machine.received(bytesOf(std::string(line)));
     }
-    p.machine.Timer2Timer();
+    p.machine.replyTimeout();
     EXPECT_EQ(p.sent.size(), sent);
     EXPECT_EQ(p.machine.State, state);
     EXPECT_EQ(p.machine.Retries, retries);
@@ -497,7 +497,7 @@ TEST(DownloadMachine, RepliesDuringEntryAndAfterFinishChangeNothing) {
     p.start(true);
     expectInert(p);  // before the first tick
     for (int tick = 0; tick < 4; ++tick) {
-        p.machine.Timer1Timer();
+        p.machine.tick();
         expectInert(p);  // between the entry commands
     }
     // On to the first finish frame of the end (state 25 done, ticking again).
@@ -511,7 +511,7 @@ TEST(DownloadMachine, RepliesDuringEntryAndAfterFinishChangeNothing) {
     EXPECT_EQ(p.model.finishFrames(), 5);
     // After the end every event is ignored, ticks included.
     expectInert(p);
-    p.machine.Timer1Timer();
+    p.machine.tick();
     EXPECT_EQ(p.model.finishFrames(), 5);
 }
 
@@ -534,8 +534,8 @@ TEST(DownloadMachine, PortLostStopsAtOnceAndWritesNothingMore) {
     while (!p.toPc.empty()) {
         p.event();
     }
-    p.machine.Timer1Timer();
-    p.machine.Timer2Timer();
+    p.machine.tick();
+    p.machine.replyTimeout();
     EXPECT_EQ(p.sent.size(), sent);
     EXPECT_FALSE(p.machine.succeeded());
 }
@@ -581,8 +581,8 @@ TEST(DownloadMachine, PortLostInEachStateIsAFailureUntilBothFinishFramesAreOut) 
         EXPECT_TRUE(p.detached);
         EXPECT_FALSE(p.stepTimer);
         EXPECT_FALSE(p.replyTimer);
-        p.machine.Timer1Timer();
-        p.machine.Timer2Timer();
+        p.machine.tick();
+        p.machine.replyTimeout();
         p.machine.received(bytesOf(std::string("A\r")));
         EXPECT_EQ(p.sent.size(), sent);
     }
@@ -598,7 +598,7 @@ TEST(DownloadMachine, AFinishFrameThePortCouldNotSendLeavesTheDownloadUnfinished
     // The device went away after the first finish frame; the port drops the second.
     p.portGone = true;
     for (int tick = 0; tick < 3; ++tick) {
-        p.machine.Timer1Timer();
+        p.machine.tick();
     }
     EXPECT_EQ(p.machine.State, S::Finish);
     EXPECT_EQ(p.model.finishFrames(), 1);
@@ -624,8 +624,8 @@ TEST(DownloadMachine, AbandonedMidwayStopsTheTimersAndSendsNothingMore) {
     while (!p.toPc.empty()) {
         p.event();
     }
-    p.machine.Timer1Timer();
-    p.machine.Timer2Timer();
+    p.machine.tick();
+    p.machine.replyTimeout();
     p.machine.portLost("Connection lost");  // too late to change how it ended
     EXPECT_EQ(p.sent.size(), sent);
     EXPECT_EQ(p.machine.end(), DownloadEnd::Abandoned);

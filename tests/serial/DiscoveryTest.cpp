@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "link/ErrorReporter.h"
 #include "link/Frames.h"
-#include "link/PortList.h"
-#include "link/SerialPort.h"
+#include "serial/ErrorReporter.h"
+#include "serial/PortList.h"
+#include "serial/SerialPort.h"
 #include "tests/support/FarEnd.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/SimulatedInstrument.h"

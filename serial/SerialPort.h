@@ -51,7 +51,7 @@ class SerialPort : public QObject, public ProbePort {
     explicit SerialPort(QObject* parent = nullptr);
     ~SerialPort() override;
 
-    // The platform's device path (see devicePathFor in link/PortList.h); used by the next open.
+    // The platform's device path (see devicePathFor in serial/PortList.h); used by the next open.
     void setDeviceName(const std::string& device) override;
     const std::string& deviceName() const { return deviceName_; }
 
@@ -63,6 +63,9 @@ class SerialPort : public QObject, public ProbePort {
     void writeByte(std::uint8_t byte);
     // Bytes accepted but not yet handed to the system.
     std::int64_t bytesToWrite() const;
+    // True once every byte written has left: none waits in the port, nor (where the system
+    // tells, as on Linux) in the driver's output queue. True when the port is closed.
+    bool outputSent() const;
 
     // Reads return at once with what has arrived: false / empty when nothing is waiting.
     bool readByte(std::uint8_t& byte);

@@ -1,4 +1,4 @@
-#include "link/PortList.h"
+#include "serial/PortList.h"
 
 #include <QtGlobal>
 

@@ -1,4 +1,4 @@
-#include "link/SerialPort.h"
+#include "serial/SerialPort.h"
 
 #include <QByteArray>
 #include <QMetaObject>
@@ -6,8 +6,8 @@
 #include <exception>
 #include <utility>
 
-#include "link/ErrorReporter.h"
 #include "link/LineSettings.h"
+#include "serial/ErrorReporter.h"
 
 #ifdef Q_OS_UNIX
 #include <poll.h>
@@ -16,9 +16,11 @@
 #include <cerrno>
 #include <cstring>
 #endif
+#ifdef Q_OS_UNIX
+#include <sys/ioctl.h>
+#endif
 #ifdef Q_OS_LINUX
 #include <linux/serial.h>
-#include <sys/ioctl.h>
 #endif
 
 namespace qx {
@@ -168,6 +170,22 @@ void SerialPort::writeByte(std::uint8_t byte) {
 
 std::int64_t SerialPort::bytesToWrite() const {
     return port_.isOpen() ? port_.bytesToWrite() : 0;
+}
+
+bool SerialPort::outputSent() const {
+    if (!isOpen()) {
+        return true;
+    }
+    if (port_.bytesToWrite() > 0) {
+        return false;
+    }
+#ifdef TIOCOUTQ
+    int queued = 0;
+    if (::ioctl(port_.handle(), TIOCOUTQ, &queued) == 0 && queued > 0) {
+        return false;
+    }
+#endif
+    return true;
 }
 
 bool SerialPort::readByte(std::uint8_t& byte) {

@@ -1,4 +1,4 @@
-#include "download/BootLoader.h"
+#include "app/BootLoader.h"
 
 #include <QByteArray>
 #include <QColor>
@@ -20,26 +20,12 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <exception>
 #include <stdexcept>
 
 #include "controls/NumEdit.h"
-#include "link/ErrorReporter.h"
-#include "link/SerialPort.h"
-
-namespace qx {
-
-void guarded(const std::function<void()>& handler) {
-    try {
-        handler();
-    } catch (const std::exception& e) {
-        reportError(e.what());
-    } catch (...) {
-        reportError("Unexpected error");
-    }
-}
-
-}  // namespace qx
+#include "serial/ErrorReporter.h"
+#include "serial/Guarded.h"
+#include "serial/SerialPort.h"
 
 namespace {
 
@@ -106,20 +92,12 @@ FileInFolder splitPath(const std::string& path) {
             QDir::toNativeSeparators(QDir::cleanPath(QDir(folder).absolutePath()))};
 }
 
-QTimer* makeTimer(QObject* owner, const char* name, int intervalMs) {
-    auto* timer = new QTimer(owner);
-    timer->setObjectName(QString::fromLatin1(name));
-    timer->setInterval(intervalMs);
-    timer->setTimerType(Qt::PreciseTimer);
-    return timer;
-}
-
 }  // namespace
 
 TBoot::TBoot(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      machine_(*this) {
+      driver_(new qx::DownloadDriver(*this, this)) {
     setObjectName(QStringLiteral("Boot"));
     setWindowTitle(QStringLiteral("Boot Loader V3.0"));
     setFixedSize(373, 135);
@@ -178,11 +156,15 @@ TBoot::TBoot(QWidget* parent)
 
     setStatus(QString());
 
-    Timer1 = makeTimer(this, "Timer1", 20);
-    Timer2 = makeTimer(this, "Timer2", 200);
+    Timer1 = driver_->stepTimer();
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer2 = driver_->replyTimer();
+    Timer2->setObjectName(QStringLiteral("Timer2"));
 
-    connect(Timer1, &QTimer::timeout, this, [this] { qx::guarded([this] { Timer1Timer(); }); });
-    connect(Timer2, &QTimer::timeout, this, [this] { qx::guarded([this] { Timer2Timer(); }); });
+    connect(driver_, &qx::DownloadDriver::connectionLost, this,
+            [this](const QString& device, const QString& what) {
+                qx::guarded([&] { LinkLost(device, what); });
+            });
     connect(CloseButton, &QPushButton::clicked, this,
             [this] { qx::guarded([this] { CloseButtonClick(); }); });
 }
@@ -191,41 +173,28 @@ TBoot::~TBoot() = default;
 
 int TBoot::StartLoading(qx::SerialPort& Link, std::uint16_t MarkerWord, bool SendBoot,
                         const QString& FlashFile, const QString& EepromFile) {
-    machine_.reset();
-    this->Link = &Link;
     try {
         if (!FlashFile.isEmpty()) {
-            machine_.LoadFlashHex(QFile::encodeName(FlashFile).toStdString());
+            machine().LoadFlashHex(QFile::encodeName(FlashFile).toStdString());
         }
-        machine_.LoadEepromHex(QFile::encodeName(EepromFile).toStdString());
+        machine().LoadEepromHex(QFile::encodeName(EepromFile).toStdString());
     } catch (const qx::OpenError& e) {
-        this->Link = nullptr;
         const FileInFolder file = splitPath(e.file());
         showLoadError(QString::fromStdString(qx::OpenError(file.name).what()), file.folder);
         return kCancelResult;
     } catch (const qx::HexError& e) {
-        this->Link = nullptr;
         const FileInFolder file = splitPath(e.file());
         const qx::HexError named = e.line() > 0 ? qx::HexError(file.name, e.line(), e.reason())
                                                 : qx::HexError(file.name, e.reason());
         showLoadError(QString::fromStdString(named.what()), file.folder);
         return kCancelResult;
     }
-
-    Link.setReceiveHandler([this](qx::SerialPort& sender, int count) {
-        qx::guarded([&] { HandleRxChar(sender, count); });
-    });
-    Link.purge();
     try {
-        machine_.begin(MarkerWord, SendBoot, !FlashFile.isEmpty());
+        driver_->start(Link, MarkerWord, SendBoot, !FlashFile.isEmpty());
     } catch (const std::invalid_argument& e) {
-        letGoOfLink();
         showLoadError(QString::fromStdString(e.what()), QString());
         return kCancelResult;
     }
-    lostConnection_ = connect(&Link, &qx::SerialPort::portLost, this, [this](const QString& what) {
-        qx::guarded([&] { LinkLost(what); });
-    });
     exec();
     return kCancelResult;
 }
@@ -246,16 +215,15 @@ void TBoot::keyPressEvent(QKeyEvent* event) {
 
 void TBoot::HandleRxChar(qx::SerialPort& Sender, int Count) {
     (void)Count;  // what is waiting may have grown since the notification counted it
-    const qx::Bytes bytes = Sender.readAll();
-    machine_.received(bytes);
+    driver_->received(Sender);
 }
 
 void TBoot::Timer1Timer() {
-    machine_.Timer1Timer();
+    driver_->stepTick();
 }
 
 void TBoot::Timer2Timer() {
-    machine_.Timer2Timer();
+    driver_->replyTimeout();
 }
 
 void TBoot::CloseButtonClick() {
@@ -263,28 +231,16 @@ void TBoot::CloseButtonClick() {
 }
 
 void TBoot::FormClose() {
-    if (Link != nullptr) {
-        Link->clearReceiveHandler();
-        Link->purgeOutput();
-        Link->purgeInput();
-    }
-    letGoOfLink();
-    Timer1->stop();
-    Timer2->stop();
-    machine_.abandon();  // whatever state it reached; nothing is sent on closing
+    driver_->stop(qx::DownloadDriver::Pending::Discard);
 }
 
-void TBoot::LinkLost(const QString& what) {
-    // The status stays short; the box says what happened, where.
-    const bool wasRunning = machine_.running();
-    machine_.portLost("Connection lost");
-    // A device that leaves once it has both finish frames has been programmed: no error.
-    if (wasRunning && machine_.end() == qx::DownloadEnd::PortLost) {
-        const std::string port = Link != nullptr ? Link->deviceName() : std::string();
-        qx::reportError("Connection lost on " + port + ": " + what.toStdString());
+void TBoot::LinkLost(const QString& device, const QString& what) {
+    // The status stays short; the box says what happened, where. A device that leaves once it
+    // has both finish frames has been programmed: no error.
+    if (machine().end() == qx::DownloadEnd::PortLost) {
+        qx::reportError("Connection lost on " + device.toStdString() + ": " + what.toStdString());
     }
-    letGoOfLink();  // the main window takes the port back to search with it
-    emit connectionLost();
+    emit connectionLost();  // the main window takes the port back to search with it
 }
 
 void TBoot::showLoadError(const QString& text, const QString& folder) {
@@ -297,42 +253,7 @@ void TBoot::showLoadError(const QString& text, const QString& folder) {
     box.exec();
 }
 
-void TBoot::letGoOfLink() {
-    if (lostConnection_) {
-        disconnect(lostConnection_);
-        lostConnection_ = {};
-    }
-    if (Link != nullptr) {
-        Link->clearReceiveHandler();
-        Link = nullptr;
-    }
-}
-
-// --- DownloadHost ----------------------------------------------------------------------------
-
-bool TBoot::writeBytes(qx::ByteView bytes) {
-    if (Link == nullptr) {
-        throw std::logic_error("The download has no port to write to");
-    }
-    Link->write(bytes);
-    return Link->isOpen();  // false once the port has found the device gone
-}
-
-void TBoot::startStepTimer() {
-    Timer1->start();
-}
-
-void TBoot::stopStepTimer() {
-    Timer1->stop();
-}
-
-void TBoot::restartReplyTimer() {
-    Timer2->start();  // a running timer starts over: a full 200 ms from now
-}
-
-void TBoot::stopReplyTimer() {
-    Timer2->stop();
-}
+// --- DownloadView ----------------------------------------------------------------------------
 
 void TBoot::showStatus(const std::string& text) {
     setStatus(QString::fromStdString(text));
@@ -368,12 +289,6 @@ void TBoot::showRetries(double retries) {
 
 void TBoot::enableClose(bool enabled) {
     CloseButton->setEnabled(enabled);
-}
-
-void TBoot::detachReceiver() {
-    if (Link != nullptr) {
-        Link->clearReceiveHandler();
-    }
 }
 
 void TBoot::reportUnexpected(const std::string& message) {

@@ -1,4 +1,4 @@
-#include "link/ErrorReporter.h"
+#include "serial/ErrorReporter.h"
 
 #include <cstdio>
 #include <utility>

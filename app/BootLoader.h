@@ -1,15 +1,13 @@
 #pragma once
 
 #include <QDialog>
-#include <QMetaObject>
 #include <QString>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "download/DownloadMachine.h"
-#include "link/Bytes.h"
+#include "serial/DownloadDriver.h"
 
 class QKeyEvent;
 class QLabel;
@@ -21,16 +19,12 @@ class TNumEdit;
 
 namespace qx {
 class SerialPort;
-
-// Runs code that Qt calls back (a slot, a timer, the receive notification). An exception it
-// throws is handed to the error reporter and goes no further: exceptions must not cross the
-// event loop, and the program carries on with the next event.
-void guarded(const std::function<void()>& handler);
-}  // namespace qx
+}
 
 // The modal dialog a download runs in. Created once, hidden, and reused: StartLoading loads
-// both images, borrows the main window's port and shows the dialog until it is closed.
-class TBoot : public QDialog, public qx::DownloadHost {
+// both images, lends the main window's port to the download driver and shows the dialog until
+// it is closed. The dialog only shows; the driver runs the download.
+class TBoot : public QDialog, public qx::DownloadView {
     Q_OBJECT
 
   public:
@@ -46,8 +40,15 @@ class TBoot : public QDialog, public qx::DownloadHost {
     int StartLoading(qx::SerialPort& Link, std::uint16_t MarkerWord, bool SendBoot,
                      const QString& FlashFile, const QString& EepromFile);
 
-    qx::DownloadMachine& machine() { return machine_; }
-    qx::SerialPort* link() const { return Link; }  // the borrowed port, while a download has it
+    qx::DownloadMachine& machine() { return driver_->machine(); }
+    qx::SerialPort* link() const {
+        return driver_->port();
+    }  // the borrowed port, while a download has it
+
+    // The form's handlers, forwarding to the driver (which the timers and the port call).
+    void HandleRxChar(qx::SerialPort& Sender, int Count);
+    void Timer1Timer();
+    void Timer2Timer();
 
     // The controls, under their form names.
     QLabel* Status;
@@ -57,8 +58,8 @@ class TBoot : public QDialog, public qx::DownloadHost {
     QProgressBar* Progress;
     TNumEdit* Retries;
     QLineEdit* Edit1;
-    QTimer* Timer1;  // 20 ms step ticks
-    QTimer* Timer2;  // 200 ms reply time-out
+    QTimer* Timer1;  // 20 ms step ticks (the driver's)
+    QTimer* Timer2;  // 200 ms reply time-out (the driver's)
 
   signals:
     // The borrowed port went away; the dialog has let go of it and the owner should look
@@ -74,32 +75,20 @@ class TBoot : public QDialog, public qx::DownloadHost {
     void keyPressEvent(QKeyEvent* event) override;
 
   private:
-    void HandleRxChar(qx::SerialPort& Sender, int Count);
-    void Timer1Timer();
-    void Timer2Timer();
     void CloseButtonClick();
     void FormClose();
-    void LinkLost(const QString& what);
+    void LinkLost(const QString& device, const QString& what);
     void showLoadError(const QString& text, const QString& folder);  // folder: the detail
     void setStatus(const QString& text);  // sized to its text, kept inside the dialog
-    void letGoOfLink();
 
-    // qx::DownloadHost
-    bool writeBytes(qx::ByteView bytes) override;
-    void startStepTimer() override;
-    void stopStepTimer() override;
-    void restartReplyTimer() override;
-    void stopReplyTimer() override;
+    // qx::DownloadView
     void showStatus(const std::string& text) override;
     void showProgress(double percent, int bar) override;
     void showState(int state) override;
     void showRetries(double retries) override;
     void enableClose(bool enabled) override;
-    void detachReceiver() override;
     void reportUnexpected(const std::string& message) override;
     void finished() override;
 
-    qx::SerialPort* Link = nullptr;
-    QMetaObject::Connection lostConnection_;
-    qx::DownloadMachine machine_;
+    qx::DownloadDriver* driver_;
 };

@@ -1,0 +1,171 @@
+#include "serial/DownloadDriver.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "serial/Guarded.h"
+#include "serial/SerialPort.h"
+
+namespace qx {
+
+namespace {
+
+// Waiting for output to leave checks this often: a frame takes under a millisecond on the line.
+constexpr int kSentPollMs = 1;
+
+void setUpTimer(QTimer& timer, int intervalMs) {
+    timer.setInterval(intervalMs);
+    timer.setTimerType(Qt::PreciseTimer);
+}
+
+}  // namespace
+
+const char DownloadDriver::kConnectionLost[] = "Connection lost";
+
+DownloadDriver::DownloadDriver(DownloadView& view, QObject* parent)
+    : QObject(parent), machine_(*this, view), stepTimer_(this), replyTimer_(this), sentPoll_(this) {
+    setUpTimer(stepTimer_, kStepMs);
+    setUpTimer(replyTimer_, kReplyTimeoutMs);
+    setUpTimer(sentPoll_, kSentPollMs);
+    connect(&stepTimer_, &QTimer::timeout, this, [this] { guarded([this] { stepTick(); }); });
+    connect(&replyTimer_, &QTimer::timeout, this, [this] { guarded([this] { replyTimeout(); }); });
+    connect(&sentPoll_, &QTimer::timeout, this, [this] { guarded([this] { checkSent(); }); });
+}
+
+DownloadDriver::~DownloadDriver() {
+    release();
+}
+
+void DownloadDriver::start(SerialPort& port, std::uint16_t markerWord, bool sendBoot,
+                           bool withFlash) {
+    stop(Pending::Discard);
+    machine_.reset();
+    port_ = &port;
+    port.setReceiveHandler([this](SerialPort& sender, int) { received(sender); });
+    // Stale input goes; output only where some still waits. Bytes that have left (the boot
+    // byte) stay sent: on a pseudo-terminal a flush would take back what the far end has not
+    // read yet.
+    port.purgeInput();
+    if (!port.outputSent()) {
+        port.purgeOutput();
+    }
+    try {
+        machine_.begin(markerWord, sendBoot, withFlash);
+    } catch (const std::invalid_argument&) {
+        release();
+        throw;
+    }
+    lostConnection_ = connect(&port, &SerialPort::portLost, this,
+                              [this](const QString& what) { guarded([&] { portLost(what); }); });
+}
+
+void DownloadDriver::stop(Pending pending) {
+    if (port_ != nullptr && pending == Pending::Discard) {
+        port_->clearReceiveHandler();
+        port_->purgeOutput();
+        port_->purgeInput();
+    }
+    release();
+    stepTimer_.stop();
+    replyTimer_.stop();
+    machine_.abandon();  // whatever state it reached; nothing more is sent
+}
+
+void DownloadDriver::whenSent(SerialPort& port, std::function<void()> then) {
+    sentPort_ = &port;
+    sentThen_ = std::move(then);
+    sentClock_.start();
+    sentPoll_.start(0);  // from the event loop, even when nothing waits
+}
+
+void DownloadDriver::checkSent() {
+    if (sentPort_ == nullptr) {
+        sentPoll_.stop();
+        return;
+    }
+    if (!sentPort_->outputSent() && sentClock_.elapsed() < kSendLimitMs) {
+        sentPoll_.setInterval(kSentPollMs);
+        return;
+    }
+    sentPoll_.stop();
+    sentPort_ = nullptr;
+    const std::function<void()> then = std::move(sentThen_);
+    sentThen_ = nullptr;
+    then();
+}
+
+// --- Events ------------------------------------------------------------------------------------
+
+void DownloadDriver::stepTick() {
+    machine_.tick();
+    if (endWhenSent_ && machine_.allSent() && port_ != nullptr) {
+        stepTimer_.stop();  // the end comes when the frames have left, not on a tick
+        whenSent(*port_, [this] { machine_.complete(); });
+    }
+}
+
+void DownloadDriver::replyTimeout() {
+    machine_.replyTimeout();
+}
+
+void DownloadDriver::received(SerialPort& port) {
+    const Bytes bytes = port.readAll();  // what waits may have grown since the notification
+    guarded([&] { machine_.received(bytes); });
+}
+
+void DownloadDriver::portLost(const QString& what) {
+    const QString device =
+        port_ != nullptr ? QString::fromStdString(port_->deviceName()) : QString();
+    machine_.portLost(kConnectionLost);
+    release();
+    emit connectionLost(device, what);
+}
+
+void DownloadDriver::release() {
+    if (lostConnection_) {
+        disconnect(lostConnection_);
+        lostConnection_ = {};
+    }
+    if (port_ != nullptr) {
+        port_->clearReceiveHandler();
+        port_ = nullptr;
+    }
+    sentPoll_.stop();
+    sentPort_ = nullptr;
+    sentThen_ = nullptr;
+}
+
+// --- DownloadLine ------------------------------------------------------------------------------
+
+bool DownloadDriver::writeBytes(ByteView bytes) {
+    if (port_ == nullptr) {
+        throw std::logic_error("The download has no port to write to");
+    }
+    port_->write(bytes);
+    return port_->isOpen();  // false once the port has found the device gone
+}
+
+void DownloadDriver::startStepTimer() {
+    stepTimer_.start();
+}
+
+void DownloadDriver::stopStepTimer() {
+    stepTimer_.stop();
+}
+
+void DownloadDriver::restartReplyTimer() {
+    replyTimer_.start();  // a running timer starts over: a full 200 ms from now
+}
+
+void DownloadDriver::stopReplyTimer() {
+    replyTimer_.stop();
+}
+
+void DownloadDriver::detachReceiver() {
+    if (port_ != nullptr) {
+        port_->clearReceiveHandler();
+    }
+}
+
+}  // namespace qx

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <cstdint>
+#include <functional>
+
+#include "download/DownloadMachine.h"
+#include "serial/SerialPort.h"
+
+namespace qx {
+
+// Runs the download machine over a SerialPort on the Qt event loop, for the dialog and the
+// command line alike: the 20 ms step timer and the 200 ms reply timer, the receive wiring, the
+// preparation of the port, the loss of the port and the end. What the download shows goes to
+// the view. It keeps no state outside itself, so several drivers (one per port) can run in one
+// event loop.
+class DownloadDriver : public QObject, private DownloadLine {
+    Q_OBJECT
+
+  public:
+    static constexpr int kStepMs = 20;  // Timer1: one step of the entry sequence and the end
+    static constexpr int kReplyTimeoutMs = 200;  // Timer2: a page's reply time-out
+    // How long whenSent() waits at most: beyond the port's own 1000 ms write time-out.
+    static constexpr int kSendLimitMs = 1500;
+    // The status a download shows when its port went away.
+    static const char kConnectionLost[];
+
+    explicit DownloadDriver(DownloadView& view, QObject* parent = nullptr);
+    ~DownloadDriver() override;
+
+    DownloadMachine& machine() { return machine_; }
+    const DownloadMachine& machine() const { return machine_; }
+    QTimer* stepTimer() { return &stepTimer_; }
+    QTimer* replyTimer() { return &replyTimer_; }
+    SerialPort* port() const { return port_; }  // the port, while a download has it
+
+    // Starts a download of the loaded images on the port: resets the machine, hands it what
+    // the port receives, discards what waits in the port and begins (DownloadMachine::begin).
+    // From then on a loss of the port ends the download and comes as connectionLost(). Throws
+    // std::invalid_argument, having let go of the port, when an image has no pages to send.
+    void start(SerialPort& port, std::uint16_t markerWord, bool sendBoot, bool withFlash);
+    // What stop() does with the bytes that still wait in the port, in both directions.
+    enum class Pending { Keep, Discard };
+    // Ends the download wherever it is (nothing more is written) and lets go of the port.
+    // Harmless when nothing runs.
+    void stop(Pending pending);
+
+    // The command line's end: once both finish frames have left the driver, the download ends
+    // at once rather than on the next tick.
+    void setEndWhenSent(bool on) { endWhenSent_ = on; }
+    // Calls `then` from the event loop as soon as every byte written to `port` has left the
+    // driver (SerialPort::outputSent), or after kSendLimitMs. A later call or stop() cancels it.
+    void whenSent(SerialPort& port, std::function<void()> then);
+
+    // The events, as the timers and the port deliver them.
+    void stepTick();
+    void replyTimeout();
+    void received(SerialPort& port);
+
+  signals:
+    // The port went away while the download had it; the driver has told the machine and let go
+    // of the port. machine().end() says whether that cut the download short (PortLost) or
+    // came after it had finished. device is the port's path, what the port's own words.
+    void connectionLost(const QString& device, const QString& what);
+
+  private:
+    void portLost(const QString& what);
+    void release();
+    void checkSent();
+
+    // DownloadLine
+    bool writeBytes(ByteView bytes) override;
+    void startStepTimer() override;
+    void stopStepTimer() override;
+    void restartReplyTimer() override;
+    void stopReplyTimer() override;
+    void detachReceiver() override;
+
+    DownloadMachine machine_;
+    QTimer stepTimer_;
+    QTimer replyTimer_;
+    QPointer<SerialPort> port_;  // a port that is destroyed first is not touched
+    QMetaObject::Connection lostConnection_;
+    bool endWhenSent_ = false;
+
+    QTimer sentPoll_;
+    QElapsedTimer sentClock_;
+    QPointer<SerialPort> sentPort_;
+    std::function<void()> sentThen_;
+};
+
+}  // namespace qx

@@ -1,0 +1,162 @@
+#include "serial/DownloadDriver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "download/HexImage.h"
+#include "link/Frames.h"
+#include "serial/SerialPort.h"
+#include "tests/support/SimulatedInstrument.h"
+#include "tests/support/WaitUntil.h"
+
+namespace qx {
+namespace {
+
+using test::SimulatedInstrument;
+using test::waitUntil;
+
+// An image of `used` bytes of a pattern that differs by `seed`, so that two instruments
+// programmed side by side show whose frames each one took.
+HexImage patternImage(int imageSize, int pageSize, int used, int seed) {
+    HexImage image;
+    image.bytes.assign(static_cast<std::size_t>(imageSize), 0xFF);
+    for (int i = 0; i < used; ++i) {
+        image.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 7 + seed);
+    }
+    image.used = used;
+    image.pages = (used + pageSize - 1) / pageSize;
+    return image;
+}
+
+// What a download shows, and when each write and each step tick came relative to the others.
+class RecordingView : public DownloadView {
+  public:
+    void showStatus(const std::string& text) override { status = text; }
+    void showProgress(double, int) override {}
+    void reportUnexpected(const std::string& message) override { unexpected.push_back(message); }
+    void writing(ByteView bytes) override {
+        ++writes;
+        const CommandFrame finish = finishFrame();
+        if (std::equal(bytes.begin(), bytes.end(), finish.begin(), finish.end())) {
+            ++finishFrames;
+        }
+    }
+    void finished() override { ++ends; }
+    void gaveUp() override { ++ends; }
+
+    std::string status;
+    std::vector<std::string> unexpected;
+    int writes = 0;
+    int finishFrames = 0;
+    int ends = 0;
+};
+
+// One instrument on its pty, the port to it, and a driver with its view.
+struct Station {
+    explicit Station(int seed)
+        : flash(patternImage(kFlashSize, kFlashPageSize, 3 * kFlashPageSize - 5, seed)),
+          eeprom(patternImage(kEepromSize, kEepromPageSize, kEepromPageSize + 1, seed)),
+          driver(view) {
+        instrument.model().enterBootLoader();
+        port.setDeviceName(instrument.path());
+        port.open();
+        driver.machine().setImages(flash, eeprom);
+    }
+
+    bool programmed() {
+        const auto& f = instrument.model().flash();
+        const auto& e = instrument.model().eeprom();
+        return driver.machine().succeeded() &&
+               std::equal(flash.bytes.begin(), flash.bytes.begin() + flash.used, f.begin()) &&
+               std::equal(eeprom.bytes.begin(), eeprom.bytes.begin() + 2, e.begin()) &&
+               std::equal(eeprom.bytes.begin() + 4, eeprom.bytes.begin() + eeprom.used,
+                          e.begin() + 4) &&
+               instrument.model().violations().empty();
+    }
+
+    SimulatedInstrument instrument;
+    HexImage flash;
+    HexImage eeprom;
+    SerialPort port;
+    RecordingView view;
+    DownloadDriver driver;
+};
+
+TEST(DownloadDriver, SeveralDriversRunSideBySideInOneEventLoop) {
+    std::vector<std::unique_ptr<Station>> stations;
+    for (int seed = 1; seed <= 3; ++seed) {
+        stations.push_back(std::make_unique<Station>(seed));
+    }
+    for (auto& s : stations) {
+        s->driver.start(s->port, 1, false, true);
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(stations.begin(), stations.end(),
+                           [](const auto& s) { return s->view.ends > 0; });
+    }));
+    for (auto& s : stations) {
+        EXPECT_TRUE(s->programmed()) << s->view.status;
+        EXPECT_EQ(s->view.status, versionText(s->driver.machine().FirmwareVersion));
+        EXPECT_EQ(s->instrument.model().flashPagesWritten(), 3);
+        EXPECT_EQ(s->instrument.model().eepromPagesWritten(), 2);
+        EXPECT_FALSE(s->driver.stepTimer()->isActive());
+        EXPECT_FALSE(s->driver.replyTimer()->isActive());
+    }
+}
+
+// The dialog ends a download on the tick after the second finish frame; the command line as
+// soon as that frame has left, with no tick between.
+TEST(DownloadDriver, EndsOnTheNextTickOrAsSoonAsTheFinishFramesHaveLeft) {
+    for (const bool whenSent : {false, true}) {
+        SCOPED_TRACE(whenSent ? "when sent" : "on the tick");
+        Station s(1);
+        s.driver.setEndWhenSent(whenSent);
+        int ticksFromLastFrame = 0;  // runs after the driver's own handler of the tick
+        QObject::connect(s.driver.stepTimer(), &QTimer::timeout, [&] {
+            if (s.view.finishFrames == 2) {
+                ++ticksFromLastFrame;
+            }
+        });
+        s.driver.start(s.port, 1, false, true);
+        ASSERT_TRUE(waitUntil([&] { return s.view.ends > 0; }));
+        EXPECT_TRUE(s.programmed());
+        EXPECT_EQ(ticksFromLastFrame, whenSent ? 1 : 2) << "the tick that sent it, then one more";
+        ASSERT_TRUE(waitUntil([&] { return s.instrument.model().finishFrames() == 2; }))
+            << "both finish frames reach the instrument";
+    }
+}
+
+TEST(DownloadDriver, WhenSentCallsBackFromTheEventLoopOnceTheBytesHaveLeft) {
+    SimulatedInstrument instrument;
+    SerialPort port;
+    port.setDeviceName(instrument.path());
+    port.open();
+    RecordingView view;
+    DownloadDriver driver(view);
+
+    port.writeByte(kProbeByte);
+    int called = 0;
+    driver.whenSent(port, [&] { ++called; });
+    EXPECT_EQ(called, 0) << "never from inside the caller";
+    ASSERT_TRUE(waitUntil([&] { return called > 0; }));
+    EXPECT_TRUE(port.outputSent());
+    ASSERT_TRUE(waitUntil([&] { return !instrument.received().empty(); }));
+
+    // A later call replaces an earlier one; stop() cancels what waits.
+    driver.whenSent(port, [&] { called += 10; });
+    driver.whenSent(port, [&] { called += 100; });
+    ASSERT_TRUE(waitUntil([&] { return called > 1; }));
+    EXPECT_EQ(called, 101);
+    driver.whenSent(port, [&] { called += 1000; });
+    driver.stop(DownloadDriver::Pending::Keep);
+    test::processPendingEvents();
+    EXPECT_EQ(called, 101);
+}
+
+}  // namespace
+}  // namespace qx
