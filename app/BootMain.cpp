@@ -94,7 +94,7 @@ TForm1::TForm1(TBoot& boot, qx::PortLister lister, qx::DevicePath devicePath, QW
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
-    Timer1->setInterval(200);
+    Timer1->setInterval(qx::kProbeIntervalMs);
     Timer1->setTimerType(Qt::PreciseTimer);
 
     VaComm1.setObjectName(QStringLiteral("VaComm1"));

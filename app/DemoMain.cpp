@@ -146,8 +146,6 @@ int main(int argc, char** argv) {
 
     TBoot boot;
     TForm1 form(boot, [device] { return std::vector<std::string>{device}; });
-    qx::applyProgramIcon(form);
-    qx::applyProgramIcon(boot);
     std::unique_ptr<AutoPilot> pilot;
     if (options.parser.isSet(options.autoOption)) {
         pilot = std::make_unique<AutoPilot>(form, boot);

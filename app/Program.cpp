@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QIcon>
-#include <QWidget>
 
 #include "app/ErrorBox.h"
 
@@ -21,10 +20,6 @@ void setUpApplication(QApplication& app) {
     QApplication::setApplicationVersion(QStringLiteral("3.0"));
     app.setWindowIcon(programIcon());
     ErrorBox::install();
-}
-
-void applyProgramIcon(QWidget& window) {
-    window.setWindowIcon(programIcon());
 }
 
 }  // namespace qx

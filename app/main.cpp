@@ -73,8 +73,6 @@ int main(int argc, char** argv) {
 
     TBoot boot;  // hidden until a download; the main window borrows it
     TForm1 form(boot);
-    qx::applyProgramIcon(form);
-    qx::applyProgramIcon(boot);
     form.show();
     if (!start.path.isEmpty()) {
         form.openFolder(start.path);  // a folder not found is said in a box over the window

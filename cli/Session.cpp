@@ -24,7 +24,6 @@ namespace {
 
 const char kResetPrompt[] = "Reset QX then press Enter to proceed (Ctrl-C to quit)";
 const char kProgrammingPrefix[] = "Programming";
-constexpr int kProbeMs = 200;
 
 // Discovery's view of the port: the real one, with every write traced and every failed open
 // remembered, so that a port named on the command line that cannot be opened is reported
@@ -138,7 +137,7 @@ Session::Session(Options options, Console& console, QObject* parent)
         devicePathFor, ProbePace::Settled);
 
     probeTimer_.setTimerType(Qt::PreciseTimer);
-    probeTimer_.setInterval(kProbeMs);
+    probeTimer_.setInterval(kProbeIntervalMs);
     connect(&probeTimer_, &QTimer::timeout, this, &Session::probeTick);
     searchLimit_.setSingleShot(true);
     connect(&searchLimit_, &QTimer::timeout, this, &Session::searchTimedOut);

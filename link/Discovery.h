@@ -10,7 +10,11 @@
 
 namespace qx {
 
-// What the search shows and the timer it runs on (the owner's 200 ms probe timer).
+// A port's time to answer the probe, and the desktop program's step between ports: the interval
+// of the owner's probe timer.
+inline constexpr int kProbeIntervalMs = 200;
+
+// What the search shows and the timer it runs on (the owner's probe timer, kProbeIntervalMs).
 class DiscoveryView {
   public:
     virtual ~DiscoveryView() = default;

@@ -30,14 +30,15 @@
 
 #include "app/BootLoader.h"
 #include "app/ErrorBox.h"
+#include "app/Program.h"
 #include "controls/NumEdit.h"
 #include "download/HexImage.h"
 #include "link/Frames.h"
 #include "serial/ErrorReporter.h"
 #include "serial/PortList.h"
+#include "sim/ChildProcess.h"
 #include "tests/app/UserScript.h"
 #include "tests/support/Bytes.h"
-#include "tests/support/ChildProcess.h"
 #include "tests/support/FarEnd.h"
 #include "tests/support/SimulatedInstrument.h"
 #include "tests/support/WaitUntil.h"
@@ -45,9 +46,9 @@
 namespace qx {
 namespace {
 
+using sim::ChildProcess;
 using test::BoxSeen;
 using test::bytesOf;
-using test::ChildProcess;
 using test::FarEnd;
 using test::SimulatedInstrument;
 using test::UserScript;
@@ -469,7 +470,7 @@ TEST_F(DesktopTest, ADeviceThatLeavesOnceItHasBothFinishFramesWasProgrammed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reports.clear();
-        test::ChildOptions options;
+        sim::ChildOptions options;
         options.stderrFile = dir_.filePath("qxsim.err").toStdString();
         options.stdoutOnPipe = true;
         ChildProcess sim(QXSIM_PATH, {"--close-after-bytes", std::to_string(c.closeAfterBytes)},
@@ -779,6 +780,17 @@ TEST_F(DesktopTest, WindowsLookAsDesigned) {
     keepPicture(*form, "qxbooter-main-start.png");
     keepPicture(boot, "qxbooter-boot-start.png");
     boot.hide();
+}
+
+// The icon set up for the application is every window's, also one made before the set-up (the
+// dialog here).
+TEST_F(DesktopTest, WindowsCarryTheProgramIcon) {
+    qx::setUpApplication(*qApp);
+    auto form = openForm();
+    ASSERT_FALSE(QApplication::windowIcon().isNull()) << "the icon resource is linked in";
+    for (QWidget* window : {static_cast<QWidget*>(form.get()), static_cast<QWidget*>(&boot)}) {
+        EXPECT_EQ(window->windowIcon().cacheKey(), QApplication::windowIcon().cacheKey());
+    }
 }
 
 }  // namespace

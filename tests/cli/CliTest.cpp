@@ -26,11 +26,10 @@
 #include "download/HexImage.h"
 #include "link/Frames.h"
 #include "serial/PortList.h"
+#include "sim/ChildProcess.h"
 #include "tests/cli/CliProcess.h"
 #include "tests/support/Bytes.h"
-#include "tests/support/ChildProcess.h"
 #include "tests/support/FarEnd.h"
-#include "tests/support/PtyPair.h"
 #include "tests/support/SimulatedInstrument.h"
 #include "tests/support/WaitUntil.h"
 
@@ -442,12 +441,12 @@ TEST(Cli, OpensFileNamesInAnyEncodingAndShowsThemEscaped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[2]);
-        test::ChildOptions options;
+        sim::ChildOptions options;
         options.stdoutFile = folder / "out.txt";
         options.stderrFile = folder / "err.txt";
         options.workDir = folder;
         options.guardMs = 10000;
-        test::ChildProcess cli(QXBOOTER_CLI_PATH, c.args, options);
+        sim::ChildProcess cli(QXBOOTER_CLI_PATH, c.args, options);
         EXPECT_EQ(cli.wait(), c.exitCode);
         const auto text = [](const std::filesystem::path& file) {
             std::ifstream in(file, std::ios::binary);

@@ -61,7 +61,7 @@ class Ports : public ProbePort, public DiscoveryView {
                 deliver();
             } else if (timerRunning && dueMs <= untilMs) {
                 nowMs = dueMs;
-                dueMs += kProbeMs;
+                dueMs += kProbeIntervalMs;
                 discovery.probeStep();
             } else {
                 return;
@@ -124,12 +124,11 @@ class Ports : public ProbePort, public DiscoveryView {
     void showPortName(const std::string& name) override { shown.push_back(name); }
     void startProbeTimer() override {
         timerRunning = true;
-        dueMs = nowMs + kProbeMs;
+        dueMs = nowMs + kProbeIntervalMs;
     }
     void stopProbeTimer() override { timerRunning = false; }
     void instrumentFound() override { ++found; }
 
-    static constexpr int kProbeMs = 200;
     Delivery delivery = Delivery::Whole;
     std::map<std::string, Device> devices;
     std::vector<std::string> names;  // what the system lists, in order

@@ -12,7 +12,6 @@
 #include "serial/PortList.h"
 #include "serial/SerialPort.h"
 #include "tests/support/FarEnd.h"
-#include "tests/support/PtyPair.h"
 #include "tests/support/SimulatedInstrument.h"
 #include "tests/support/WaitUntil.h"
 

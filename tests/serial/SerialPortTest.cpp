@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "serial/ErrorReporter.h"
+#include "sim/PtyPair.h"
 #include "tests/support/FarEnd.h"
-#include "tests/support/PtyPair.h"
 #include "tests/support/WaitUntil.h"
 
 namespace qx {
@@ -207,7 +207,7 @@ TEST_F(SerialPortTest, PurgeDiscardsWhatIsWaiting) {
 
 TEST(SerialPortStalledLine, OutputWaitingForTheTimeoutIsGivenUpWithoutAnError) {
     // Nobody reads the master: the pty fills up and our output backs up behind it.
-    test::PtyPair pty;
+    sim::PtyPair pty;
     SerialPort port;
     port.setDeviceName(pty.slavePath());
     port.open();

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <iterator>
+#include <string>
 #include <utility>
 
 #include "link/Frames.h"
@@ -132,6 +134,11 @@ ScriptedDevice::ScriptedDevice(Bytes answerToProbe) {
         }
         return replies;
     });
+}
+
+std::string missingDevicePath() {
+    static std::atomic<int> counter{0};
+    return "/dev/qx-missing-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
 }  // namespace qx::test

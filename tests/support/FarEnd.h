@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "link/Bytes.h"
-#include "tests/support/PtyPair.h"
+#include "sim/PtyPair.h"
 
 class QSocketNotifier;
 
@@ -42,7 +42,7 @@ class FarEnd {
     void hangUp();  // the device goes away: closes the master end
     bool hungUp() const { return pty_.masterFd() == -1; }
 
-    PtyPair& pty() { return pty_; }
+    sim::PtyPair& pty() { return pty_; }
 
   protected:
     void setResponder(Responder responder) { responder_ = std::move(responder); }
@@ -52,7 +52,7 @@ class FarEnd {
     void sendNextChunk();
     void writeOut();
 
-    PtyPair pty_;
+    sim::PtyPair pty_;
     Responder responder_;
     Bytes received_;
     std::deque<Bytes> chunks_;  // replies not yet handed to the pty
@@ -69,5 +69,10 @@ class ScriptedDevice : public FarEnd {
   public:
     explicit ScriptedDevice(Bytes answerToProbe);
 };
+
+// A device path that does not exist, different on every call and in every process: Qt
+// SerialPort takes a lock file named after the device before it opens it, so tests running
+// side by side must not share one.
+std::string missingDevicePath();
 
 }  // namespace qx::test
