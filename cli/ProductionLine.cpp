@@ -341,9 +341,13 @@ void ProductionLine::stationSettled() {
                     [](Station* s) { return s->state() == Station::State::Probing; })) {
         return;
     }
-    // From the event loop, and not before one window has passed: a list of ports that all fail
-    // at once is not read and tried again in a loop.
-    passEnd_.start(static_cast<int>(std::max<qint64>(0, kProbeMs - passClock_.elapsed())));
+    // From the event loop. A pass that opened no port waits out one window first, so that a
+    // list of ports that all fail at once is not read and tried again in a loop.
+    const bool opened = std::any_of(pass_.begin(), pass_.end(), [](Station* s) {
+        return s->opened() || s->state() == Station::State::Found;
+    });
+    passEnd_.start(opened ? 0
+                          : static_cast<int>(std::max<qint64>(0, kProbeMs - passClock_.elapsed())));
 }
 
 void ProductionLine::passEnded() {
