@@ -16,6 +16,8 @@
 //   qxbooter-cli while a device answers with a 300 MiB reply line that never ends.
 // - the command line's overhead: start to exit against the download's own time, on an instant
 //   and on a device-timed qxsim (bench/Overhead.cpp).
+// - a production line: four device-timed qxsim programmed by one qxbooter-cli --all, against
+//   one (bench/ProductionLine.cpp).
 //
 // For scale, a bare client runs the same exchange too: the same frames written straight to
 // the descriptor, each as soon as poll() reports the acknowledge, no event loop, no logic. What
@@ -24,6 +26,7 @@
 // Every download is checked: exit status 0 on both ends, qxsim's memories equal the images.
 //
 //   qxbench [--runs N] [--keep]     N runs of each kind (default 3); --keep leaves the work dir
+//   qxbench --production-line       the production line alone
 
 #include <stdlib.h>
 
@@ -37,6 +40,7 @@
 #include "bench/Failure.h"
 #include "bench/Measure.h"
 #include "bench/Overhead.h"
+#include "bench/ProductionLine.h"
 #include "bench/Report.h"
 #include "bench/Workload.h"
 
@@ -47,6 +51,7 @@ using namespace qx::bench;
 struct Arguments {
     int runs = 3;
     bool keep = false;
+    bool lineOnly = false;  // the production line alone
 };
 
 // False for a command line it does not take.
@@ -56,6 +61,8 @@ bool parse(int argc, char** argv, Arguments& a) {
             a.runs = std::max(1, std::atoi(argv[++i]));
         } else if (std::strcmp(argv[i], "--keep") == 0) {
             a.keep = true;
+        } else if (std::strcmp(argv[i], "--production-line") == 0) {
+            a.lineOnly = true;
         } else {
             return false;
         }
@@ -66,7 +73,7 @@ bool parse(int argc, char** argv, Arguments& a) {
 int run(int argc, char** argv) {
     Arguments arguments;
     if (!parse(argc, argv, arguments)) {
-        std::fprintf(stderr, "usage: qxbench [--runs N] [--keep]\n");
+        std::fprintf(stderr, "usage: qxbench [--runs N] [--keep] [--production-line]\n");
         return 2;
     }
     const Paths paths{QXSIM_PATH, QXBOOTER_CLI_PATH, QXBOOTER_DEMO_PATH, QX_PROBE_PATH};
@@ -78,12 +85,16 @@ int run(int argc, char** argv) {
     const std::filesystem::path dir = pattern;
     const Images images = makeImages();
     writeImages(images, dir);
-    const Measurements measurements = measure(paths, dir, images, arguments.runs);
-    printReport(measurements);
-    reportOverhead(
-        {paths.qxsim, paths.cli, dir, images.flash, images.eepromWithMark, arguments.runs},
-        {median(measurements.free.paced), median(measurements.oneCpu.paced),
-         median(measurements.bareFree.paced), median(measurements.bare.paced)});
+    const OverheadSetup setup{paths.qxsim,           paths.cli,     dir, images.flash,
+                              images.eepromWithMark, arguments.runs};
+    if (!arguments.lineOnly) {
+        const Measurements measurements = measure(paths, dir, images, arguments.runs);
+        printReport(measurements);
+        reportOverhead(setup,
+                       {median(measurements.free.paced), median(measurements.oneCpu.paced),
+                        median(measurements.bareFree.paced), median(measurements.bare.paced)});
+    }
+    reportProductionLine(setup);
     if (!arguments.keep) {
         std::filesystem::remove_all(dir);
     } else {

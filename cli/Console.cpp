@@ -43,6 +43,8 @@ StdConsole::~StdConsole() {
 void StdConsole::result(const std::string& line) {
     endUnexpected();
     endBar(true);
+    rows_.clear();  // the rows stay on the screen as they are
+    rowsShown_ = 0;
     std::fprintf(out_, "%s\n", line.c_str());
     std::fflush(out_);
 }
@@ -80,8 +82,70 @@ void StdConsole::endUnexpected() {
 
 void StdConsole::printLine(const std::string& line) {
     endBar(false);
+    if (rowsShown_ > 0) {
+        // Above the rows: up to their first line, clear them, the line, then the rows again.
+        std::fprintf(err_, "\x1b[%zuA\r\x1b[J%s\n", rowsShown_, line.c_str());
+        rowsShown_ = 0;
+        drawRows();
+        return;
+    }
     std::fprintf(err_, "%s\n", line.c_str());
     std::fflush(err_);
+}
+
+void StdConsole::portProgress(const std::string& port, const std::string& status, int percent) {
+    percent = std::clamp(percent, 0, 100);
+    auto row =
+        std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) { return r.port == port; });
+    if (row == rows_.end()) {
+        rows_.push_back({port, status, percent, -1});
+        row = rows_.end() - 1;
+    } else if (row->status == status && row->percent == percent) {
+        return;
+    }
+    const bool newStatus = row->status != status;
+    row->status = status;
+    row->percent = percent;
+    if (redraw_) {
+        drawRows();
+    } else if (newStatus || percent / 10 != row->step) {
+        row->step = percent / 10;
+        std::fprintf(err_, "%s: %s %d%%\n", port.c_str(), status.c_str(), percent);
+        std::fflush(err_);
+    }
+}
+
+void StdConsole::drawRows() {
+    const int room = std::max(1, terminalColumns(err_) - 1);
+    std::size_t portWidth = 0;
+    for (const Row& row : rows_) {
+        portWidth = std::max(portWidth, row.port.size());
+    }
+    std::string text;
+    if (rowsShown_ > 0) {
+        text += "\x1b[" + std::to_string(rowsShown_) + "A";
+    }
+    for (const Row& row : rows_) {
+        char number[8];
+        std::snprintf(number, sizeof number, "%3d%%", row.percent);
+        std::string status = row.status;
+        status.resize(std::max(status.size(), static_cast<std::size_t>(kStatusWidth)), ' ');
+        std::string line = row.port + std::string(portWidth - row.port.size() + 2, ' ') + status;
+        const int barWidth = std::min(kBarWidth, room - static_cast<int>(line.size()) - kBarFrame);
+        if (barWidth >= kMinBarWidth) {
+            const int filled = row.percent * barWidth / 100;
+            line += " [" + std::string(static_cast<std::size_t>(filled), '#') +
+                    std::string(static_cast<std::size_t>(barWidth - filled), '.') + "] ";
+        } else {
+            line += " ";
+        }
+        line += number;
+        line.resize(std::min(line.size(), static_cast<std::size_t>(room)));
+        text += "\r" + line + "\x1b[K\n";
+    }
+    std::fputs(text.c_str(), err_);
+    std::fflush(err_);
+    rowsShown_ = rows_.size();
 }
 
 void StdConsole::progress(const std::string& status, int percent) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace qx::cli {
 
@@ -15,6 +16,10 @@ class Console {
     // What the download is doing and the whole percent of pages done, on every change.
     virtual void progress(const std::string& status, int percent) = 0;
     virtual void trace(const std::string& line) = 0;
+    // The progress of one of several downloads running at once, each on its own port.
+    virtual void portProgress(const std::string& port, const std::string& status, int percent) {
+        progress(port + ": " + status, percent);
+    }
     // An unexpected reply's report (already short and printable). A console may print a run of
     // them in fewer lines than it was given; StdConsole does.
     virtual void unexpected(const std::string& line) { message(line); }
@@ -23,6 +28,10 @@ class Console {
 // The process's own streams. On a terminal the progress is one bar redrawn in place, as wide
 // as the terminal allows; elsewhere (a pipe, a log file) it is a plain line at each change of
 // whole ten percent.
+//
+// Several downloads at once (portProgress): on a terminal a line each, redrawn in place, with
+// messages printed above them; elsewhere "PORT: status N%" at each change of whole ten percent
+// of each.
 //
 // Unexpected replies: a report equal to the one just printed is counted, not printed again,
 // and once kUnexpectedShown reports have been printed every further one is counted. The count
@@ -40,6 +49,7 @@ class StdConsole : public Console {
     void progress(const std::string& status, int percent) override;
     void trace(const std::string& line) override;
     void unexpected(const std::string& line) override;
+    void portProgress(const std::string& port, const std::string& status, int percent) override;
 
     static constexpr int kUnexpectedShown = 10;
 
@@ -48,6 +58,16 @@ class StdConsole : public Console {
     void endBar(bool complete);
     void printLine(const std::string& line);  // to standard error, on a line of its own
     void endUnexpected();                     // prints the count, if any; the run is over
+    void drawRows();
+
+    struct Row {
+        std::string port;
+        std::string status;
+        int percent = 0;
+        int step = -1;  // the ten percent printed last as a plain line
+    };
+    std::vector<Row> rows_;
+    std::size_t rowsShown_ = 0;  // lines of rows_ on the screen, just above the cursor
 
     std::FILE* out_;
     std::FILE* err_;

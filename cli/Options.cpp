@@ -34,7 +34,10 @@ const char kDescription[] =
     "then sends the flash and EEPROM HEX images page by page.\n"
     "\n"
     "Exit status: 0 programmed, 1 file error, 2 usage error, 3 instrument not found,\n"
-    "4 transfer failed (port lost, retries exhausted, interrupted).";
+    "4 transfer failed (port lost, retries exhausted, interrupted).\n"
+    "\n"
+    "With --all, every instrument found is programmed at the same time; the exit status is 0\n"
+    "when all of them were programmed and 4 when any of them failed.";
 
 // Whole numbers in decimal, or in hexadecimal with 0x.
 long long wholeNumber(const QString& option, const QString& text, long long low, long long high) {
@@ -108,8 +111,15 @@ CommandLine parseCommandLine(const std::vector<std::string>& argumentBytes) {
         "max-retries", "Give up after N restarts of one page in a row (default 25).", "N");
     const QCommandLineOption trace(
         "trace", "Log every frame sent and every reply line, time-stamped, in hex, to stderr.");
+    const QCommandLineOption all(
+        "all",
+        "Program every instrument that answers in the search, all at once, not only the first.");
+    const QCommandLineOption count(
+        "count", "With --all: keep searching until N instruments have answered.", "N");
+    const QCommandLineOption json(
+        "json", "Print events as JSON objects, one a line, on standard output, for scripts.");
     parser.addOptions({port, flash, noFlash, eeprom, marker, sendBoot, yes, dryRun, listPorts,
-                       searchTimeout, maxRetries, trace});
+                       searchTimeout, maxRetries, trace, all, count, json});
 
     if (!parser.parse(arguments)) {
         throw UsageError(shown(parser.errorText()));
@@ -179,6 +189,14 @@ CommandLine parseCommandLine(const std::vector<std::string>& argumentBytes) {
         o.maxRetries =
             static_cast<int>(wholeNumber("max-retries", parser.value(maxRetries), 1, 1000000));
     }
+    o.all = parser.isSet(all);
+    if (parser.isSet(count)) {
+        if (!o.all) {
+            throw UsageError("--count needs --all");
+        }
+        o.count = static_cast<int>(wholeNumber("count", parser.value(count), 1, 1000000));
+    }
+    o.json = parser.isSet(json);
     o.sendBoot = parser.isSet(sendBoot);
     o.yes = parser.isSet(yes);
     o.dryRun = parser.isSet(dryRun);

@@ -22,6 +22,9 @@ struct Options {
     int searchTimeoutMs = 30000;  // 0: search for ever
     int maxRetries = 25;          // restarts of one page in a row before giving up
     bool trace = false;
+    bool all = false;   // every instrument that answers, not only the first
+    int count = 0;      // with all: instruments to wait for (0: as many as the first pass finds)
+    bool json = false;  // events as JSON lines on standard output, for scripts
 };
 
 enum class Action { Run, ListPorts, Help, Version };

@@ -22,54 +22,7 @@ namespace qx::cli {
 
 namespace {
 
-const char kResetPrompt[] = "Reset QX then press Enter to proceed (Ctrl-C to quit)";
 const char kProgrammingPrefix[] = "Programming";
-
-// Discovery's view of the port: the real one, with every write traced and every failed open
-// remembered, so that a port named on the command line that cannot be opened is reported
-// (discovery itself skips such ports silently, as it must for the system's list).
-class ObservedProbePort : public ProbePort {
-  public:
-    // onOpen is told of every open: null when it succeeded, the error when it failed.
-    ObservedProbePort(SerialPort& port, std::function<void(ByteView)> onWrite,
-                      std::function<void(const SerialError*)> onOpen)
-        : port_(port), onWrite_(std::move(onWrite)), onOpen_(std::move(onOpen)) {}
-
-    void setDeviceName(const std::string& device) override { port_.setDeviceName(device); }
-    void open() override {
-        try {
-            port_.open();
-        } catch (const SerialError& e) {
-            onOpen_(&e);
-            throw;
-        }
-        onOpen_(nullptr);
-    }
-    bool isOpen() const override { return port_.isOpen(); }
-    void close() override { port_.close(); }
-    void purge() override { port_.purge(); }
-    void write(ByteView bytes) override {
-        onWrite_(bytes);
-        port_.write(bytes);
-    }
-
-  private:
-    SerialPort& port_;
-    std::function<void(ByteView)> onWrite_;
-    std::function<void(const SerialError*)> onOpen_;
-};
-
-std::string secondsText(int ms) {
-    return QString::number(ms / 1000.0).toStdString() + " s";
-}
-
-std::string joined(const std::vector<std::string>& names) {
-    std::string text;
-    for (const std::string& name : names) {
-        text += (text.empty() ? "" : ", ") + name;
-    }
-    return text;
-}
 
 // Why a file could not be opened, as far as we can tell without opening it again.
 std::string whyNotOpened(const std::string& file) {
@@ -84,12 +37,82 @@ std::string whyNotOpened(const std::string& file) {
     return " (not readable)";
 }
 
+}  // namespace
+
+void ObservedProbePort::open() {
+    try {
+        port_.open();
+    } catch (const SerialError& e) {
+        onOpen_(&e);
+        throw;
+    }
+    onOpen_(nullptr);
+}
+
+std::string secondsText(int ms) {
+    return QString::number(ms / 1000.0).toStdString() + " s";
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) {
+        text += (text.empty() ? "" : ", ") + name;
+    }
+    return text;
+}
+
+std::string phaseName(const std::string& status) {
+    return QString::fromStdString(status).contains(QLatin1String("EEPROM")) ? "eeprom" : "flash";
+}
+
 bool lacksPermission(const std::string& reason) {
     return QString::fromStdString(reason).contains(QLatin1String("permission denied"),
                                                    Qt::CaseInsensitive);
 }
 
-}  // namespace
+bool loadFiles(const Options& options, DownloadMachine& machine, Console& console) {
+    // Reading runs outside the event loop, so a signal could only be handled once it is over;
+    // nothing has been sent yet, so it may end the run at once.
+    const ExitOnSignal interruptible(kTransferFailed);
+    const std::string* file = nullptr;
+    try {
+        if (options.withFlash) {
+            file = &options.flashFile;
+            machine.LoadFlashHex(*file);
+        }
+        file = &options.eepromFile;
+        machine.LoadEepromHex(*file);
+        return true;
+    } catch (const OpenError& e) {
+        console.message(e.what() + whyNotOpened(*file));
+    } catch (const std::exception& e) {
+        console.message(e.what());
+    }
+    return false;
+}
+
+std::string gaveUpMessage(const DownloadMachine& machine, int maxRetries) {
+    const PageInProgress at = machine.pageInProgress();
+    return std::string(at.memory == Memory::Flash ? "Flash" : "EEPROM") + " page " +
+           std::to_string(at.page + 1) + " of " + std::to_string(at.pages) +
+           " was still refused or unanswered after " + std::to_string(maxRetries) +
+           " retries in a row; giving up";
+}
+
+std::string traceLine(double seconds, char direction, ByteView bytes, std::uint64_t length) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%10.6f %c", seconds, direction);
+    std::string line = stamp;
+    char hex[4];
+    for (std::uint8_t byte : bytes) {
+        std::snprintf(hex, sizeof hex, " %02X", byte);
+        line += hex;
+    }
+    if (length > bytes.size()) {
+        line += " ... (" + std::to_string(length) + " bytes)";  // a reply kept only in part
+    }
+    return line;
+}
 
 std::string openFailureMessage(const std::string& port, const std::string& reason) {
     std::string message = "Cannot open " + port + ": " + reason;
@@ -107,8 +130,18 @@ Session::Session(Options options, Console& console, QObject* parent)
     : QObject(parent),
       options_(std::move(options)),
       console_(console),
-      driver_(static_cast<DownloadView&>(*this)) {
+      driver_(static_cast<DownloadView&>(*this)),
+      prompt_(console) {
     clock_.start();
+    if (options_.json) {
+        events_ = std::make_unique<JsonEvents>();
+    }
+    connect(&prompt_, &ResetPrompt::confirmed, this, [this] {
+        if (phase_ == Phase::Prompting && !resetConfirmed_) {
+            resetConfirmed();
+        }
+    });
+    connect(&prompt_, &ResetPrompt::noAnswer, this, &Session::noAnswer);
     probePort_ = std::make_unique<ObservedProbePort>(
         port_, [this](ByteView bytes) { traceBytes('>', bytes); },
         [this](const SerialError* failure) {
@@ -163,17 +196,25 @@ void Session::start() {
         return;
     }
     if (options_.dryRun) {
+        // With --json, standard output carries events only.
+        const auto show = [this](const std::string& line) {
+            if (events_) {
+                console_.message(line);
+            } else {
+                console_.result(line);
+            }
+        };
         // The names may be long; only the figures go through the fixed buffer.
         char figures[128];
         if (options_.withFlash) {
             std::snprintf(figures, sizeof figures, ": %d bytes, %d pages of %d",
                           machine_.FlashBytes, machine_.FlashPages, kFlashPageSize);
-            console_.result(shownFileName(options_.flashFile) + figures);
+            show(shownFileName(options_.flashFile) + figures);
         }
         std::snprintf(figures, sizeof figures, ": %d bytes, %d pages of %d, firmware version %s",
                       machine_.EepromBytes, machine_.EepromPages, kEepromPageSize,
                       versionNumber(machine_.FirmwareVersion).c_str());
-        console_.result(shownFileName(options_.eepromFile) + figures);
+        show(shownFileName(options_.eepromFile) + figures);
         finish(kProgrammed);
         return;
     }
@@ -181,24 +222,7 @@ void Session::start() {
 }
 
 bool Session::loadFiles() {
-    // Reading runs outside the event loop, so a signal could only be handled once it is over;
-    // nothing has been sent yet, so it may end the run at once.
-    const ExitOnSignal interruptible(kTransferFailed);
-    const std::string* file = nullptr;
-    try {
-        if (options_.withFlash) {
-            file = &options_.flashFile;
-            machine_.LoadFlashHex(*file);
-        }
-        file = &options_.eepromFile;
-        machine_.LoadEepromHex(*file);
-        return true;
-    } catch (const OpenError& e) {
-        console_.message(e.what() + whyNotOpened(*file));
-    } catch (const std::exception& e) {
-        console_.message(e.what());
-    }
-    return false;
+    return cli::loadFiles(options_, machine_, console_);
 }
 
 void Session::startSearch() {
@@ -277,38 +301,13 @@ void Session::searchTimedOut() {
 }
 
 void Session::askForReset() {
-    console_.message(kResetPrompt);
-    if (::fcntl(STDIN_FILENO, F_GETFL) == -1) {
-        console_.message("No answer to the reset prompt");
-        finish(kTransferFailed);
-        return;
-    }
-    promptNotifier_ = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
-    connect(promptNotifier_.get(), &QSocketNotifier::activated, this, &Session::readPromptAnswer);
+    prompt_.ask();
 }
 
-void Session::readPromptAnswer() {
-    if (phase_ != Phase::Prompting || resetConfirmed_) {
-        return;
+void Session::noAnswer() {
+    if (phase_ == Phase::Prompting) {
+        fail("No answer to the reset prompt", kTransferFailed);
     }
-    char buffer[256];
-    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n > 0) {
-        if (std::memchr(buffer, '\n', static_cast<std::size_t>(n)) != nullptr ||
-            std::memchr(buffer, '\r', static_cast<std::size_t>(n)) != nullptr) {
-            promptNotifier_->setEnabled(false);
-            resetConfirmed();
-        }
-        return;  // part of a line: wait for its end
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        return;
-    }
-    // End of input: nobody can confirm the reset, and going on unconfirmed could program an
-    // instrument that is not in its boot loader.
-    promptNotifier_->setEnabled(false);
-    console_.message("No answer to the reset prompt");
-    finish(kTransferFailed);
 }
 
 // The instrument is ready for its download once the boot byte has left the driver: the first
@@ -323,12 +322,12 @@ void Session::startDownload() {
         return;
     }
     phase_ = Phase::Downloading;
+    downloadClock_.start();
     try {
         machine_.setMaxRestarts(options_.maxRetries);
         driver_.start(port_, options_.marker, options_.sendBoot, options_.withFlash);
     } catch (const std::exception& e) {
-        console_.message(e.what());
-        finish(kFileError);
+        fail(e.what(), kFileError);
     }
 }
 
@@ -339,8 +338,7 @@ void Session::onPortLost(const QString& what) {
         case Phase::Searching:
             break;  // discovery moves on to the next port at its next tick
         case Phase::Prompting:
-            console_.message(text);
-            finish(kTransferFailed);
+            fail(text, kTransferFailed);
             break;
         case Phase::Downloading:  // the driver tells: downloadLost()
         case Phase::Idle:
@@ -354,30 +352,42 @@ void Session::downloadLost(const QString& device, const QString& what) {
         finish(kProgrammed);  // gone after both finish frames: the version is printed
         return;
     }
-    console_.message("Lost the connection to " + device.toStdString() + ": " + what.toStdString());
-    finish(kTransferFailed);
+    fail("Lost the connection to " + device.toStdString() + ": " + what.toStdString(),
+         kTransferFailed);
 }
 
 void Session::interrupt() {
     if (done_) {
         return;
     }
-    console_.message("Interrupted");
-    finish(kTransferFailed);
+    fail("Interrupted", kTransferFailed);
+}
+
+void Session::fail(const std::string& message, int code) {
+    console_.message(message);
+    if (failure_.empty()) {
+        failure_ = message;
+    }
+    finish(code);
 }
 
 void Session::finish(int code) {
     if (done_) {
         return;
     }
+    if (events_) {
+        const bool found = !foundPort_.empty();
+        if (found && !programmed_) {
+            events_->failed(foundPort_, failure_.empty() ? "Not programmed" : failure_);
+        }
+        events_->done(code, programmed_ ? 1 : 0, found && !programmed_ ? 1 : 0);
+    }
     done_ = true;
     exitCode_ = code;
     phase_ = Phase::Over;
     probeTimer_.stop();
     searchLimit_.stop();
-    if (promptNotifier_) {
-        promptNotifier_->setEnabled(false);
-    }
+    prompt_.stop();
     driver_.stop(DownloadDriver::Pending::Keep);  // the finish frames may not have been read yet
     port_.clearReceiveHandler();
     port_.close();
@@ -389,22 +399,10 @@ void Session::finish(int code) {
 // --- Helpers -----------------------------------------------------------------------------------
 
 void Session::traceBytes(char direction, ByteView bytes, std::uint64_t length) {
-    if (!options_.trace) {
-        return;
+    if (options_.trace) {
+        console_.trace(
+            traceLine(static_cast<double>(clock_.nsecsElapsed()) / 1e9, direction, bytes, length));
     }
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%10.6f %c",
-                  static_cast<double>(clock_.nsecsElapsed()) / 1e9, direction);
-    std::string line = stamp;
-    char hex[4];
-    for (std::uint8_t byte : bytes) {
-        std::snprintf(hex, sizeof hex, " %02X", byte);
-        line += hex;
-    }
-    if (length > bytes.size()) {
-        line += " ... (" + std::to_string(length) + " bytes)";  // a reply kept only in part
-    }
-    console_.trace(line);
 }
 
 // --- DownloadView ------------------------------------------------------------------------------
@@ -418,7 +416,12 @@ void Session::showStatus(const std::string& text) {
 }
 
 void Session::showProgress(double, int bar) {
-    if (phase_ == Phase::Downloading && status_.rfind(kProgrammingPrefix, 0) == 0) {
+    if (phase_ != Phase::Downloading || status_.rfind(kProgrammingPrefix, 0) != 0) {
+        return;
+    }
+    if (events_) {
+        events_->progress(foundPort_, phaseName(status_), bar);
+    } else {
         console_.progress(status_, bar);
     }
 }
@@ -433,17 +436,18 @@ void Session::replyLine(const Bytes& line, std::uint64_t length) {
 
 void Session::finished() {
     // Every page was acknowledged and the finish frames have left; they need no answer.
-    console_.result(versionText(machine_.FirmwareVersion));
+    programmed_ = true;
+    if (events_) {
+        events_->programmed(foundPort_, versionNumber(machine_.FirmwareVersion), machine_.Retries,
+                            static_cast<double>(downloadClock_.nsecsElapsed()) / 1e9);
+    } else {
+        console_.result(versionText(machine_.FirmwareVersion));
+    }
     finish(kProgrammed);
 }
 
 void Session::gaveUp() {
-    const PageInProgress at = machine_.pageInProgress();
-    console_.message(std::string(at.memory == Memory::Flash ? "Flash" : "EEPROM") + " page " +
-                     std::to_string(at.page + 1) + " of " + std::to_string(at.pages) +
-                     " was still refused or unanswered after " +
-                     std::to_string(options_.maxRetries) + " retries in a row; giving up");
-    finish(kTransferFailed);
+    fail(gaveUpMessage(machine_, options_.maxRetries), kTransferFailed);
 }
 
 // --- DiscoveryView -----------------------------------------------------------------------------
@@ -466,6 +470,9 @@ void Session::instrumentFound() {
     foundPort_ = discovery_->foundPort();
     phase_ = Phase::Prompting;
     console_.message("Found the instrument on " + foundPort_);
+    if (events_) {
+        events_->found(foundPort_);
+    }
     if (options_.yes) {
         resetConfirmed();
     } else {

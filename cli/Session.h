@@ -5,6 +5,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,14 +13,14 @@
 #include <vector>
 
 #include "cli/Console.h"
+#include "cli/Events.h"
 #include "cli/Options.h"
+#include "cli/ResetPrompt.h"
 #include "download/DownloadMachine.h"
 #include "link/Discovery.h"
 #include "serial/DownloadDriver.h"
 #include "serial/PortList.h"
 #include "serial/SerialPort.h"
-
-class QSocketNotifier;
 
 namespace qx::cli {
 
@@ -34,6 +35,45 @@ enum ExitCode : int {
 
 // "Cannot open PORT: reason", with what to do about it where there is something to do.
 std::string openFailureMessage(const std::string& port, const std::string& reason);
+bool lacksPermission(const std::string& reason);
+// The phase of a "Programming ..." status as the JSON events name it: "flash" or "eeprom".
+std::string phaseName(const std::string& status);
+std::string secondsText(int ms);                            // "1.5 s"
+std::string joined(const std::vector<std::string>& names);  // "a, b, c"
+// A trace line: the time stamp, the direction, the bytes in hex; a reply line kept only in part
+// also gives its length.
+std::string traceLine(double seconds, char direction, ByteView bytes, std::uint64_t length = 0);
+// Loads both files into the machine, the flash first (unless options say EEPROM only); tells the
+// console why not and returns false when one does not load.
+bool loadFiles(const Options& options, DownloadMachine& machine, Console& console);
+// "Flash page 3 of 20 was still refused or unanswered after N retries in a row; giving up"
+std::string gaveUpMessage(const DownloadMachine& machine, int maxRetries);
+
+// Discovery's view of a port: the real one, with every write traced and every failed open
+// remembered, so that a port named on the command line that cannot be opened is reported
+// (discovery itself skips such ports silently, as it must for the system's list).
+class ObservedProbePort : public ProbePort {
+  public:
+    // onOpen is told of every open: null when it succeeded, the error when it failed.
+    ObservedProbePort(SerialPort& port, std::function<void(ByteView)> onWrite,
+                      std::function<void(const SerialError*)> onOpen)
+        : port_(port), onWrite_(std::move(onWrite)), onOpen_(std::move(onOpen)) {}
+
+    void setDeviceName(const std::string& device) override { port_.setDeviceName(device); }
+    void open() override;
+    bool isOpen() const override { return port_.isOpen(); }
+    void close() override { port_.close(); }
+    void purge() override { port_.purge(); }
+    void write(ByteView bytes) override {
+        onWrite_(bytes);
+        port_.write(bytes);
+    }
+
+  private:
+    SerialPort& port_;
+    std::function<void(ByteView)> onWrite_;
+    std::function<void(const SerialError*)> onOpen_;
+};
 
 // One run of the command line on the Qt event loop: loads and checks both files, finds the
 // instrument with the shared discovery, asks for the reset (unless told not to), then downloads
@@ -73,11 +113,12 @@ class Session : public QObject, private DownloadView, private DiscoveryView {
     void checkPermissions();
     void searchTimedOut();
     void askForReset();
-    void readPromptAnswer();
+    void noAnswer();
     void resetConfirmed();
     void startDownload();
     void onPortLost(const QString& what);
     void downloadLost(const QString& device, const QString& what);
+    void fail(const std::string& message, int code);  // tells the console and ends the run
     void finish(int code);
     // A trace line: the bytes in hex; a reply line kept only in part also gives its length.
     void traceBytes(char direction, ByteView bytes, std::uint64_t length = 0);
@@ -112,8 +153,12 @@ class Session : public QObject, private DownloadView, private DiscoveryView {
 
     QTimer probeTimer_;   // discovery: a port's 200 ms to answer
     QTimer searchLimit_;  // --search-timeout
-    std::unique_ptr<QSocketNotifier> promptNotifier_;
-    QElapsedTimer clock_;  // trace time stamps
+    ResetPrompt prompt_;
+    std::unique_ptr<JsonEvents> events_;  // --json
+    std::string failure_;                 // why the download of the instrument found failed
+    bool programmed_ = false;
+    QElapsedTimer clock_;          // trace time stamps
+    QElapsedTimer downloadClock_;  // the download's time
 
     int passes_ = 0;  // passes over the port list started
     bool firstPassChecked_ = false;

@@ -5,11 +5,13 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/Console.h"
 #include "cli/Options.h"
+#include "cli/ProductionLine.h"
 #include "cli/Session.h"
 #include "cli/SignalPipe.h"
 #include "serial/ErrorReporter.h"
@@ -47,11 +49,22 @@ int main(int argc, char** argv) {
         qx::cli::StdConsole console;
         qx::setErrorReporter([&console](const std::string& message) { console.message(message); });
         qx::cli::SignalPipe interrupts;
-        qx::cli::Session session(commandLine.options, console);
-        QObject::connect(&interrupts, &qx::cli::SignalPipe::received, &session,
-                         &qx::cli::Session::interrupt);
-        QObject::connect(&session, &qx::cli::Session::done, &app, &QCoreApplication::exit);
-        QTimer::singleShot(0, &session, &qx::cli::Session::start);
+        std::unique_ptr<qx::cli::Session> session;
+        std::unique_ptr<qx::cli::ProductionLine> line;
+        if (commandLine.options.all && !commandLine.options.dryRun) {
+            line = std::make_unique<qx::cli::ProductionLine>(commandLine.options, console);
+            QObject::connect(&interrupts, &qx::cli::SignalPipe::received, line.get(),
+                             &qx::cli::ProductionLine::interrupt);
+            QObject::connect(line.get(), &qx::cli::ProductionLine::done, &app,
+                             &QCoreApplication::exit);
+            QTimer::singleShot(0, line.get(), &qx::cli::ProductionLine::start);
+        } else {
+            session = std::make_unique<qx::cli::Session>(commandLine.options, console);
+            QObject::connect(&interrupts, &qx::cli::SignalPipe::received, session.get(),
+                             &qx::cli::Session::interrupt);
+            QObject::connect(session.get(), &qx::cli::Session::done, &app, &QCoreApplication::exit);
+            QTimer::singleShot(0, session.get(), &qx::cli::Session::start);
+        }
         const int code = QCoreApplication::exec();
         qx::setErrorReporter({});
         return code;

@@ -760,7 +760,7 @@ TEST(Cli, HelpListsEveryOption) {
     for (const char* option :
          {"-p, --port", "-f, --flash", "--no-flash", "-e, --eeprom", "--marker", "--send-boot",
           "-y, --yes", "--dry-run", "--list-ports", "--search-timeout", "--max-retries", "--trace",
-          "-h, --help", "--version"}) {
+          "--all", "--count <N>", "--json", "-h, --help", "--version"}) {
         EXPECT_TRUE(contains(r.out, option)) << option;
     }
     EXPECT_EQ(r.out.rfind("Usage: qxbooter-cli [options]", 0), 0u) << r.out;

@@ -1,0 +1,124 @@
+#include "cli/Events.h"
+
+#include <cstdint>
+
+namespace qx::cli {
+
+namespace {
+
+// The length of the valid UTF-8 sequence at text[at], or 0 when there is none (a stray byte,
+// an overlong form, a surrogate, beyond U+10FFFF or cut short).
+std::size_t utf8Length(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[at + i]); };
+    const std::uint8_t lead = byte(0);
+    std::size_t length = 0;
+    std::uint32_t low = 0;
+    std::uint32_t code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        low = 0x80;
+        code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = 0x800;
+        code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = 0x10000;
+        code = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) {
+            return 0;
+        }
+        code = (code << 6) | (byte(i) & 0x3F);
+    }
+    if (code < low || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+        return 0;
+    }
+    return length;
+}
+
+std::string fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+}  // namespace
+
+std::string jsonString(std::string_view text) {
+    std::string quoted = "\"";
+    char escape[8];
+    for (std::size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<std::uint8_t>(text[at]);
+        if (byte == '"' || byte == '\\') {
+            quoted += '\\';
+            quoted += static_cast<char>(byte);
+        } else if (byte == '\n') {
+            quoted += "\\n";
+        } else if (byte == '\r') {
+            quoted += "\\r";
+        } else if (byte == '\t') {
+            quoted += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+            quoted += escape;
+        } else if (byte < 0x80) {
+            quoted += static_cast<char>(byte);
+        } else if (const std::size_t length = utf8Length(text, at); length > 0) {
+            quoted.append(text.substr(at, length));
+            at += length;
+            continue;
+        } else {
+            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+            quoted += escape;
+        }
+        ++at;
+    }
+    return quoted + "\"";
+}
+
+void JsonEvents::found(const std::string& port) {
+    line("\"event\":\"found\",\"port\":" + jsonString(port));
+}
+
+void JsonEvents::progress(const std::string& port, const std::string& phase, int percent) {
+    const int ten = percent / 10 * 10;
+    auto& shown = shown_[port];
+    if (shown.first == phase && shown.second == ten) {
+        return;
+    }
+    shown = {phase, ten};
+    line("\"event\":\"progress\",\"port\":" + jsonString(port) + ",\"phase\":" + jsonString(phase) +
+         ",\"percent\":" + std::to_string(ten));
+}
+
+void JsonEvents::programmed(const std::string& port, const std::string& version, double retries,
+                            double seconds) {
+    line("\"event\":\"result\",\"port\":" + jsonString(port) +
+         ",\"ok\":true,\"version\":" + jsonString(version) + ",\"retries\":" + fixed(retries, 1) +
+         ",\"seconds\":" + fixed(seconds, 2));
+}
+
+void JsonEvents::failed(const std::string& port, const std::string& error) {
+    line("\"event\":\"result\",\"port\":" + jsonString(port) +
+         ",\"ok\":false,\"error\":" + jsonString(error));
+}
+
+void JsonEvents::done(int exitCode, int programmed, int failed) {
+    line("\"event\":\"done\",\"exit\":" + std::to_string(exitCode) +
+         ",\"programmed\":" + std::to_string(programmed) + ",\"failed\":" + std::to_string(failed));
+}
+
+void JsonEvents::line(const std::string& fields) {
+    std::fprintf(out_, "{%s}\n", fields.c_str());
+    std::fflush(out_);
+}
+
+}  // namespace qx::cli

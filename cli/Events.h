@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace qx::cli {
+
+// text as a JSON string, quotes included. Valid UTF-8 stays as it is; quotes, backslashes and
+// control characters are escaped, and a byte that is not part of valid UTF-8 (a port or file
+// name in another encoding) becomes \u00XX, the byte read as Latin-1.
+std::string jsonString(std::string_view text);
+
+// --json: what a run does, one JSON object a line on the stream, each with an "event" key.
+// Every line is flushed as it is written, so a script reads it at once.
+class JsonEvents {
+  public:
+    explicit JsonEvents(std::FILE* out = stdout) : out_(out) {}
+
+    void found(const std::string& port);
+    // Every change of progress; a line goes out at each new ten percent of a phase.
+    void progress(const std::string& port, const std::string& phase, int percent);
+    void programmed(const std::string& port, const std::string& version, double retries,
+                    double seconds);
+    void failed(const std::string& port, const std::string& error);
+    void done(int exitCode, int programmed, int failed);
+
+  private:
+    void line(const std::string& fields);
+
+    std::FILE* out_;
+    std::map<std::string, std::pair<std::string, int>> shown_;  // port -> phase, ten shown last
+};
+
+}  // namespace qx::cli
