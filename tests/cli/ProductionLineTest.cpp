@@ -27,7 +27,6 @@
 #include "link/Geometry.h"
 #include "tests/cli/CliProcess.h"
 #include "tests/support/FarEnd.h"
-#include "tests/support/PtyPair.h"
 #include "tests/support/WaitUntil.h"
 
 namespace qx {
