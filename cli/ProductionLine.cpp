@@ -414,16 +414,11 @@ void ProductionLine::searchTimedOut() {
         searchOver();  // the pass that found them had not quite ended
         return;
     }
-    const std::string limit = secondsText(options_.searchTimeoutMs);
     if (answered > 0) {
         console_.message("Only " + std::to_string(answered) + " of " + std::to_string(needed) +
-                         " instruments answered within " + limit);
-    } else if (probed_.empty()) {
-        console_.message("No serial ports found; gave up looking for the instrument after " +
-                         limit);
+                         " instruments answered within " + secondsText(options_.searchTimeoutMs));
     } else {
-        console_.message("The instrument did not answer on " + joined(probed_) + " within " +
-                         limit);
+        console_.message(notFoundMessage(probed_, options_.searchTimeoutMs));
     }
     finish(kNotFound);
 }

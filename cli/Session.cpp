@@ -61,6 +61,14 @@ std::string joined(const std::vector<std::string>& names) {
     return text;
 }
 
+std::string notFoundMessage(const std::vector<std::string>& probed, int searchTimeoutMs) {
+    const std::string limit = secondsText(searchTimeoutMs);
+    if (probed.empty()) {
+        return "No serial ports found; gave up looking for the instrument after " + limit;
+    }
+    return "The instrument did not answer on " + joined(probed) + " within " + limit;
+}
+
 std::string phaseName(const std::string& status) {
     return QString::fromStdString(status).contains(QLatin1String("EEPROM")) ? "eeprom" : "flash";
 }
@@ -289,14 +297,7 @@ void Session::searchTimedOut() {
     if (phase_ != Phase::Searching) {
         return;
     }
-    const std::string limit = secondsText(options_.searchTimeoutMs);
-    if (probed_.empty()) {
-        console_.message("No serial ports found; gave up looking for the instrument after " +
-                         limit);
-    } else {
-        console_.message("The instrument did not answer on " + joined(probed_) + " within " +
-                         limit);
-    }
+    console_.message(notFoundMessage(probed_, options_.searchTimeoutMs));
     finish(kNotFound);
 }
 

@@ -40,6 +40,8 @@ bool lacksPermission(const std::string& reason);
 std::string phaseName(const std::string& status);
 std::string secondsText(int ms);                            // "1.5 s"
 std::string joined(const std::vector<std::string>& names);  // "a, b, c"
+// Why a search that reached its time-out found nothing: no ports, or none of them answered.
+std::string notFoundMessage(const std::vector<std::string>& probed, int searchTimeoutMs);
 // A trace line: the time stamp, the direction, the bytes in hex; a reply line kept only in part
 // also gives its length.
 std::string traceLine(double seconds, char direction, ByteView bytes, std::uint64_t length = 0);
