@@ -89,13 +89,13 @@ struct Value {
     }
 };
 
-struct Spec {
+struct OptionRule {
     const char* name;
     bool takesValue;
     void (*set)(QxsimOptions& o, const Value& v);
 };
 
-constexpr Spec kSpecs[] = {
+constexpr OptionRule kOptionRules[] = {
     {"refuse", true, [](QxsimOptions& o, const Value& v) { o.faults.refuse = v.number(0, 1); }},
     {"silence", true, [](QxsimOptions& o, const Value& v) { o.faults.silence = v.number(0, 1); }},
     {"unexpected", true,
@@ -136,19 +136,21 @@ constexpr Spec kSpecs[] = {
     {"version", false, [](QxsimOptions& o, const Value&) { o.show = QxsimOptions::Show::Version; }},
 };
 
-constexpr int kFirstSpec = 256;  // getopt_long's value for kSpecs[0]; above every short option
+constexpr int kFirstRule =
+    256;  // getopt_long's value for kOptionRules[0]; above every short option
 
 }  // namespace
 
 QxsimOptions parseQxsimOptions(int argc, char** argv) {
     std::vector<option> longOptions;
-    for (const Spec& s : kSpecs) {
+    for (const OptionRule& s : kOptionRules) {
         longOptions.push_back({s.name, s.takesValue ? required_argument : no_argument, nullptr,
-                               kFirstSpec + static_cast<int>(longOptions.size())});
+                               kFirstRule + static_cast<int>(longOptions.size())});
     }
     longOptions.push_back({nullptr, 0, nullptr, 0});
-    const auto help = std::find_if(std::begin(kSpecs), std::end(kSpecs),
-                                   [](const Spec& s) { return std::strcmp(s.name, "help") == 0; });
+    const auto help =
+        std::find_if(std::begin(kOptionRules), std::end(kOptionRules),
+                     [](const OptionRule& s) { return std::strcmp(s.name, "help") == 0; });
 
     QxsimOptions o;
     opterr = 0;
@@ -158,11 +160,13 @@ QxsimOptions parseQxsimOptions(int argc, char** argv) {
         if (c == ':') {
             throw UsageError(std::string(name) + " needs a value");
         }
-        const Spec* spec = c == 'h' ? help : c >= kFirstSpec ? &kSpecs[c - kFirstSpec] : nullptr;
-        if (spec == nullptr) {
+        const OptionRule* rule = c == 'h'          ? help
+                                 : c >= kFirstRule ? &kOptionRules[c - kFirstRule]
+                                                   : nullptr;
+        if (rule == nullptr) {
             throw UsageError(std::string("unknown option ") + name);
         }
-        spec->set(o, {spec->name, optarg});
+        rule->set(o, {rule->name, optarg});
         if (o.show != QxsimOptions::Show::Nothing) {
             return o;
         }
