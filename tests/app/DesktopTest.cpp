@@ -415,8 +415,8 @@ TEST_F(DesktopTest, LostConnectionStopsTheDownloadAndTheSearchStartsAgain) {
     bool searching = false;
     int flashPage = -1;
     UserScript user;
+    qx.hangUpAfterFlashPages(3);
     user.answer("FirmwareUpdate", QMessageBox::Ok)
-        .when([&] { return qx.model().flashPagesWritten() >= 3; }, [&] { qx.hangUp(); })
         .when([&] { return boot.Status->text().startsWith(QLatin1String("Connection lost")); },
               [&] {
                   status = boot.Status->text();
@@ -448,7 +448,7 @@ TEST_F(DesktopTest, LostConnectionStopsTheDownloadAndTheSearchStartsAgain) {
 
     // Found again by the search that the loss started, on the port it now answers on.
     EXPECT_EQ(form->CName->text().toStdString(), portNameOf(replacement.path()));
-    EXPECT_TRUE(replacement.model().inBootLoader());
+    EXPECT_TRUE(test::waitUntil([&] { return replacement.model().inBootLoader(); }));
     EXPECT_TRUE(form->VaComm1.isOpen());
 }
 

@@ -13,8 +13,13 @@ class SimulatedInstrument : public FarEnd {
 
     sim::Instrument& model() { return model_; }
 
+    // Goes away (hangs up) once it has written this many flash pages, before it acknowledges
+    // the last of them: a loss at a known point, however late the test looks.
+    void hangUpAfterFlashPages(int pages) { hangUpAfter_ = pages; }
+
   private:
     sim::Instrument model_;
+    int hangUpAfter_ = 0;
 };
 
 }  // namespace qx::test
