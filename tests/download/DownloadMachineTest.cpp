@@ -515,29 +515,44 @@ TEST(DownloadMachine, RepliesDuringEntryAndAfterFinishChangeNothing) {
     EXPECT_EQ(p.model.finishFrames(), 5);
 }
 
-TEST(DownloadMachine, PortLostStopsAtOnceAndWritesNothingMore) {
-    Pair p;
-    p.setImages(2, 1);
-    p.start();
-    for (int i = 0; i < 5; ++i) {
-        p.event();
+// Lost port or closed dialog midway: the machine stops at once, its timers stop and nothing
+// more is written, whatever events follow; the end it reached stays.
+TEST(DownloadMachine, StoppedMidwayWritesNothingMore) {
+    for (const DownloadEnd end : {DownloadEnd::PortLost, DownloadEnd::Abandoned}) {
+        SCOPED_TRACE(end == DownloadEnd::PortLost ? "port lost" : "abandoned");
+        Pair p;
+        p.setImages(2, 1);
+        p.start();
+        for (int i = 0; i < 5; ++i) {
+            p.event();
+        }
+        const auto sent = p.sent.size();
+        if (end == DownloadEnd::PortLost) {
+            p.machine.portLost("Connection lost: /dev/ttyUSB0");
+        } else {
+            p.machine.abandon();
+        }
+        EXPECT_FALSE(p.machine.running());
+        EXPECT_EQ(p.machine.end(), end);
+        EXPECT_FALSE(p.stepTimer);
+        EXPECT_FALSE(p.replyTimer);
+        if (end == DownloadEnd::PortLost) {
+            EXPECT_TRUE(p.detached);
+            EXPECT_TRUE(p.closeEnabled);
+            EXPECT_EQ(p.statuses.back(), "Connection lost: /dev/ttyUSB0");
+        }
+        while (!p.toPc.empty()) {
+            p.event();
+        }
+        p.machine.tick();
+        p.machine.replyTimeout();
+        if (end == DownloadEnd::Abandoned) {
+            p.machine.portLost("Connection lost");  // too late to change how it ended
+        }
+        EXPECT_EQ(p.sent.size(), sent);
+        EXPECT_FALSE(p.machine.succeeded());
+        EXPECT_EQ(p.machine.end(), end);
     }
-    const auto sent = p.sent.size();
-    p.machine.portLost("Connection lost: /dev/ttyUSB0");
-    EXPECT_FALSE(p.machine.running());
-    EXPECT_EQ(p.machine.end(), DownloadEnd::PortLost);
-    EXPECT_FALSE(p.stepTimer);
-    EXPECT_FALSE(p.replyTimer);
-    EXPECT_TRUE(p.detached);
-    EXPECT_TRUE(p.closeEnabled);
-    EXPECT_EQ(p.statuses.back(), "Connection lost: /dev/ttyUSB0");
-    while (!p.toPc.empty()) {
-        p.event();
-    }
-    p.machine.tick();
-    p.machine.replyTimeout();
-    EXPECT_EQ(p.sent.size(), sent);
-    EXPECT_FALSE(p.machine.succeeded());
 }
 
 // The device goes away while the machine waits in a state: a download with both finish frames
@@ -606,29 +621,6 @@ TEST(DownloadMachine, AFinishFrameThePortCouldNotSendLeavesTheDownloadUnfinished
     EXPECT_FALSE(p.machine.succeeded());
     EXPECT_FALSE(p.finishedCalled);
     EXPECT_EQ(p.statuses.back(), "Connection lost");
-}
-
-TEST(DownloadMachine, AbandonedMidwayStopsTheTimersAndSendsNothingMore) {
-    Pair p;
-    p.setImages(2, 1);
-    p.start();
-    for (int i = 0; i < 5; ++i) {
-        p.event();
-    }
-    const auto sent = p.sent.size();
-    p.machine.abandon();
-    EXPECT_FALSE(p.machine.running());
-    EXPECT_EQ(p.machine.end(), DownloadEnd::Abandoned);
-    EXPECT_FALSE(p.stepTimer);
-    EXPECT_FALSE(p.replyTimer);
-    while (!p.toPc.empty()) {
-        p.event();
-    }
-    p.machine.tick();
-    p.machine.replyTimeout();
-    p.machine.portLost("Connection lost");  // too late to change how it ended
-    EXPECT_EQ(p.sent.size(), sent);
-    EXPECT_EQ(p.machine.end(), DownloadEnd::Abandoned);
 }
 
 TEST(DownloadMachine, PageInProgressFollowsTheDownload) {
