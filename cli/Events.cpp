@@ -1,5 +1,6 @@
 #include "cli/Events.h"
 
+#include <charconv>
 #include <cstdint>
 
 namespace qx::cli {
@@ -44,13 +45,15 @@ std::size_t utf8Length(std::string_view text, std::size_t at) {
     return length;
 }
 
+}  // namespace
+
+// Not printf: Qt sets the user's locale, where a decimal comma would break the JSON.
 std::string fixed(double value, int decimals) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
+    const auto result =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    return std::string(text, result.ptr);
 }
-
-}  // namespace
 
 std::string jsonString(std::string_view text) {
     std::string quoted = "\"";

@@ -12,6 +12,9 @@ namespace qx::cli {
 // name in another encoding) becomes \u00XX, the byte read as Latin-1.
 std::string jsonString(std::string_view text);
 
+// value with that many decimals, always with a full stop ("2.31").
+std::string fixed(double value, int decimals);
+
 // --json: what a run does, one JSON object a line on the stream, each with an "event" key.
 // Every line is flushed as it is written, so a script reads it at once.
 class JsonEvents {

@@ -31,22 +31,6 @@ class ImagesOnly : public DownloadHost {
     void reportUnexpected(const std::string&) override {}
 };
 
-void copyImages(const DownloadMachine& from, DownloadMachine& to) {
-    to.FlashImage = from.FlashImage;
-    to.EepromImage = from.EepromImage;
-    to.FlashPages = from.FlashPages;
-    to.FlashBytes = from.FlashBytes;
-    to.EepromPages = from.EepromPages;
-    to.EepromBytes = from.EepromBytes;
-    to.FirmwareVersion = from.FirmwareVersion;
-}
-
-std::string fixed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
 }  // namespace
 
 // One port: probed once a pass by a discovery of its own, then, once found, downloaded to by a
@@ -146,7 +130,7 @@ class ProductionLine::Station : public QObject, private DiscoveryView, private D
         }
         state_ = State::Downloading;
         DownloadMachine& machine = driver_.machine();
-        copyImages(*line_.images_, machine);
+        machine.setImagesFrom(*line_.images_);
         machine.setMaxRestarts(line_.options_.maxRetries);
         clock_.start();
         const Options& o = line_.options_;

@@ -202,6 +202,16 @@ void DownloadMachine::setEepromImage(const HexImage& eeprom) {
     FirmwareVersion = firmwareVersionOf(EepromImage);
 }
 
+void DownloadMachine::setImagesFrom(const DownloadMachine& loaded) {
+    FlashImage = loaded.FlashImage;
+    EepromImage = loaded.EepromImage;
+    FlashPages = loaded.FlashPages;
+    FlashBytes = loaded.FlashBytes;
+    EepromPages = loaded.EepromPages;
+    EepromBytes = loaded.EepromBytes;
+    FirmwareVersion = loaded.FirmwareVersion;
+}
+
 // --- Preparation -----------------------------------------------------------------------------
 
 void DownloadMachine::reset() {

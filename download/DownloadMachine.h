@@ -120,6 +120,9 @@ class DownloadMachine {
     // from `used`; bytes beyond `bytes` stay 0xFF.
     void setImages(const HexImage& flash, const HexImage& eeprom);
     void setEepromImage(const HexImage& eeprom);
+    // The images another machine loaded, with their pages, sizes and version (one load for
+    // several downloads).
+    void setImagesFrom(const DownloadMachine& loaded);
 
     // --- Preparation, as StartLoading does it before the dialog shows:
     // reset() clears page indices, page sizes and the decoder, shows "Waiting for Device"
