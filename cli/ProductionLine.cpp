@@ -14,7 +14,6 @@ namespace qx::cli {
 
 namespace {
 
-constexpr int kProbeMs = 200;
 const char kProgrammingPrefix[] = "Programming";
 
 // Holds the loaded images; nothing is ever sent from it.
@@ -57,7 +56,7 @@ class ProductionLine::Station : public QObject, private DiscoveryView, private D
           driver_(static_cast<DownloadView&>(*this)) {
         window_.setSingleShot(true);
         window_.setTimerType(Qt::PreciseTimer);
-        window_.setInterval(kProbeMs);
+        window_.setInterval(kProbeIntervalMs);
         connect(&window_, &QTimer::timeout, this, [this] { settle(); });
         driver_.setEndWhenSent(true);
         connect(&driver_, &DownloadDriver::connectionLost, this,
@@ -330,8 +329,9 @@ void ProductionLine::stationSettled() {
     const bool opened = std::any_of(pass_.begin(), pass_.end(), [](Station* s) {
         return s->opened() || s->state() == Station::State::Found;
     });
-    passEnd_.start(opened ? 0
-                          : static_cast<int>(std::max<qint64>(0, kProbeMs - passClock_.elapsed())));
+    passEnd_.start(
+        opened ? 0
+               : static_cast<int>(std::max<qint64>(0, kProbeIntervalMs - passClock_.elapsed())));
 }
 
 void ProductionLine::passEnded() {
