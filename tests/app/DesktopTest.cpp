@@ -573,8 +573,11 @@ TEST_F(DesktopTest, BurstOfUnexpectedRepliesOpensOneBoxAndTheDownloadGoesOn) {
     QString text;
     bool boxModal = true;
     UserScript user;
+    qx.afterFlashPages(2, [&](std::vector<Bytes> replies) {
+        replies.insert(replies.begin(), garbage);  // ahead of the page's acknowledge
+        return replies;
+    });
     user.answer("FirmwareUpdate", QMessageBox::Ok)
-        .when([&] { return qx.model().flashPagesWritten() >= 2; }, [&] { qx.send(garbage); })
         .when([&] { return boot.Status->text() == kProgrammed; },
               [&] {
                   boxes = visibleErrorBoxes();
@@ -620,8 +623,11 @@ TEST_F(DesktopTest, ALongReplyLineIsShownShortenedInABoxThatFitsTheScreen) {
     line.push_back('\r');
     QString text;
     UserScript user;
+    qx.afterFlashPages(2, [&](std::vector<Bytes> replies) {
+        replies.insert(replies.begin(), line);
+        return replies;
+    });
     user.answer("FirmwareUpdate", QMessageBox::Ok)
-        .when([&] { return qx.model().flashPagesWritten() >= 2; }, [&] { qx.send(line); })
         .when([&] { return boot.Status->text() == kProgrammed; },
               [&] {
                   if (QMessageBox* box = ErrorBox::current()) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <vector>
+
 #include "sim/Instrument.h"
 #include "tests/support/FarEnd.h"
 
@@ -13,13 +16,18 @@ class SimulatedInstrument : public FarEnd {
 
     sim::Instrument& model() { return model_; }
 
-    // Goes away (hangs up) once it has written this many flash pages, before it acknowledges
-    // the last of them: a loss at a known point, however late the test looks.
-    void hangUpAfterFlashPages(int pages) { hangUpAfter_ = pages; }
+    // Once, as soon as it has written this many flash pages: `change` gets the replies to
+    // the bytes that completed that page and returns what to send instead. It runs inside the
+    // instrument, so it acts at a known point of the download, however late a test looks.
+    using Change = std::function<std::vector<Bytes>(std::vector<Bytes> replies)>;
+    void afterFlashPages(int pages, Change change);
+    // The instrument goes away there, before it acknowledges that page.
+    void hangUpAfterFlashPages(int pages);
 
   private:
     sim::Instrument model_;
-    int hangUpAfter_ = 0;
+    int changeAfter_ = 0;
+    Change change_;
 };
 
 }  // namespace qx::test
