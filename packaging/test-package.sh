@@ -2,8 +2,8 @@
 # Checks the two built packages (scripts/test runs it on what scripts/package made):
 #   the validators: lintian (no errors or warnings), desktop-file-validate, appstreamcli;
 #   the split: qxbooter-cli needs no GUI library, neither in its Depends nor in what apt would
-#   install for it, nor in what its programs link, and installs alone; qxbooter depends on it;
-#   no file is in both;
+#   install with it on an empty system, nor in what its programs link, and installs alone;
+#   qxbooter depends on it; no file is in both;
 #   the file association: with the package's MIME type and desktop entry, QX.hex opens with
 #   the program;
 #   the installed tree: both unpacked into a scratch root, the programs run from there (no
@@ -59,20 +59,23 @@ bad=$(grep -E "$guiLibraries" <<<"$names" || true)
 [[ -z $bad ]] || fail "qxbooter-cli depends on $(echo $bad)"
 grep -q -E "(^|, )qxbooter-cli \(= $version\)(,|$)" <<<"$(dpkg-deb -f "$gui" Depends)" ||
     fail "qxbooter does not depend on qxbooter-cli $version: $(dpkg-deb -f "$gui" Depends)"
-# ... nor among what apt would install with them, where apt knows the archive.
+# ... nor among what apt would install for it on a system that has nothing yet (apt only
+# simulates, against an empty package status), where apt knows the archive. That is also the
+# check that it installs alone.
 if apt-cache show libc6 >/dev/null 2>&1; then
-    closure=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts \
-        --no-breaks --no-replaces --no-enhances $names 2>/dev/null | grep -v '^ ' | sort -u)
-    bad=$(grep -E "$guiLibraries" <<<"$closure" || true)
-    [[ -z $bad ]] || fail "qxbooter-cli's dependencies bring $(echo $bad)"
-    echo "qxbooter-cli with its dependencies: $(grep -c -v '^<' <<<"$closure") packages, none for a display" >&2
-    # And it installs alone (apt only simulates it).
-    apt-get install --simulate --no-install-recommends "$cli" >"$scratch/apt.out" 2>&1 ||
-        fail "qxbooter-cli does not install alone: $(tail -n 5 "$scratch/apt.out")"
-    bad=$(sed -n 's/^Inst \([^ ]*\) .*/\1/p' "$scratch/apt.out" | grep -E "$guiLibraries" || true)
+    : >"$scratch/status"
+    simulate() {
+        apt-get install --simulate --no-install-recommends -o Dir::State::status="$scratch/status" \
+            "$@" >"$scratch/apt.out" 2>&1 || fail "$* does not install: $(tail -n 5 "$scratch/apt.out")"
+        sed -n 's/^Inst \([^ ]*\) .*/\1/p' "$scratch/apt.out"
+    }
+    installed=$(simulate "$cli")
+    bad=$(grep -E "$guiLibraries" <<<"$installed" || true)
     [[ -z $bad ]] || fail "installing qxbooter-cli installs $(echo $bad)"
+    echo "qxbooter-cli alone on an empty system: $(wc -l <<<"$installed") packages, none for a display;" \
+        "with qxbooter: $(simulate "$cli" "$gui" | wc -l)" >&2
 else
-    echo "apt knows no archive here (no apt-get update): dependencies of the dependencies not checked" >&2
+    echo "apt knows no archive here (no apt-get update): what it would install is not checked" >&2
 fi
 # No file in both: dpkg would refuse to install the second.
 listFiles() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $NF}' | sort; }
