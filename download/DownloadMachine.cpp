@@ -17,11 +17,11 @@ using S = DownloadState;
 // "what happens in state S on event E". Its columns:
 // - sends: what the state writes when the machine enters it (by an acknowledge, a restart, a
 //   choice, or a tick that runs it).
-// - pace: how the next step comes, set before the state writes. Keep: as it was. Replies:
-//   the instrument's replies pace the machine (the step ticks stop and a full reply time-out
-//   runs from now). Ticks: the step timer paces it and no reply is awaited. Now: on at once
-//   to the state the row chooses (see below), which is entered in the same step. End: nothing
-//   paces it any more; the version is shown.
+// - pace: how the next step comes. Keep: as it was. Replies: the instrument's replies pace
+//   the machine (the step ticks stop and a full reply time-out runs from now). Ticks: the
+//   step timer paces it and no reply is awaited. Now: on at once to the state the row
+//   chooses (see below), entered in the same step. End: nothing paces it any more; the
+//   version is shown.
 // - ack, refusal, time-out: Next enters the next state; Restart enters `page` again (the
 //   page in progress from its page-start, nothing finished sent twice) and counts in Retries;
 //   Ignore changes nothing. They count only while replies pace the machine.
@@ -289,21 +289,13 @@ void DownloadMachine::begin(std::uint16_t markerWord, bool sendBoot, bool withFl
 void DownloadMachine::Step() {
     view_.showState(static_cast<int>(State));
     const Row& row = rowOf(State);
-    switch (row.pace) {
-        case Keep:
-        case Now:
-            break;
-        case Replies:
-            paceByTicks(false);
-            line_.restartReplyTimer();
-            break;
-        case Ticks:
-            paceByTicks(true);
-            line_.stopReplyTimer();
-            break;
-        case End:
-            stop(DownloadEnd::Finished);
-            break;
+    // Replies pace a page from before its page-start goes out, so that a write that fails is
+    // answered by the time-out; the ticks take over once their first command is out.
+    if (row.pace == Replies) {
+        paceByTicks(false);
+        line_.restartReplyTimer();
+    } else if (row.pace == End) {
+        stop(DownloadEnd::Finished);
     }
     const Memory memory = memoryOf(row);
     switch (row.sends) {
@@ -334,7 +326,10 @@ void DownloadMachine::Step() {
             send(raw::kS127);
             break;
     }
-    if (row.pace == End) {
+    if (row.pace == Ticks) {
+        paceByTicks(true);
+        line_.stopReplyTimer();
+    } else if (row.pace == End) {
         showProgrammed();
     } else if (row.pace == Now) {
         if (isPageStep(row)) {
