@@ -393,33 +393,28 @@ class Clocked : public Pair {
         toPc.clear();
         return written;
     }
+    // A start is a restart, as for a QTimer; a stopped timer is one Pair marks stopped.
     void startStepTimer() override {
         Pair::startStepTimer();
         stepDue_ = now_ + kStepMs;
-    }
-    void stopStepTimer() override {
-        Pair::stopStepTimer();
-        stepDue_ = kNever;
     }
     void restartReplyTimer() override {
         Pair::restartReplyTimer();
         replyDue_ = now_ + kReplyTimeoutMs;
     }
-    void stopReplyTimer() override {
-        Pair::stopReplyTimer();
-        replyDue_ = kNever;
-    }
 
     void runClocked() {
         for (int limit = 100000; machine.running() && limit > 0; --limit) {
             const long reply = arriving_.empty() ? kNever : arriving_.begin()->first;
-            now_ = std::min({reply, stepDue_, replyDue_});
+            const long step = stepTimer ? stepDue_ : kNever;
+            const long timeout = replyTimer ? replyDue_ : kNever;
+            now_ = std::min({reply, step, timeout});
             ASSERT_NE(now_, kNever) << "stuck in state " << int(machine.State);
             if (reply == now_) {
                 const Bytes chunk = arriving_.begin()->second;
                 arriving_.erase(arriving_.begin());
                 machine.received(chunk);
-            } else if (stepDue_ == now_) {
+            } else if (step == now_) {
                 stepDue_ += kStepMs;
                 machine.tick();
             } else {
