@@ -109,7 +109,7 @@ struct PageInProgress {
 // state sends, how the next step is paced (replies, ticks, at once, or the end), what an
 // acknowledge, a refusal, a time-out and a tick do there, where a restart goes and where a page
 // step goes past the last page. The code around it only builds the frames, shows progress and
-// status, counts restarts and shows the end; it never chooses a state.
+// status, counts restarts and shows the end; it names no state but those the table gives.
 class DownloadMachine {
   public:
     DownloadMachine(DownloadLine& line, DownloadView& view);
