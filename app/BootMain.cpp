@@ -1,12 +1,15 @@
 #include "app/BootMain.h"
 
 #include <QApplication>
+#include <QByteArray>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QColor>
 #include <QComboBox>
+#include <QDialog>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QFont>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -48,17 +51,27 @@ class DownloadScope {
     bool& flag_;
 };
 
+// The ports the search probes: those named, in the order given, or else the system's list.
+qx::PortLister portsToProbe(const std::vector<std::string>& named, qx::PortLister system) {
+    if (!named.empty()) {
+        return [named] { return named; };
+    }
+    return system ? std::move(system) : qx::PortLister(qx::systemPortNames);
+}
+
 }  // namespace
 
 const QString TForm1::kPromptCaption = QStringLiteral("Firmware Update");
 const QString TForm1::kPromptText =
     QStringLiteral("Reset QX then Press OK to proceed or Cancel to quit");
 
-TForm1::TForm1(TBoot& boot, qx::PortLister lister, qx::DevicePath devicePath, QWidget* parent)
+TForm1::TForm1(TBoot& boot, qx::PortLister lister, qx::DevicePath devicePath,
+               std::vector<std::string> namedPorts, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       Boot(boot),
-      discovery_(VaComm1, *this, lister ? std::move(lister) : qx::PortLister(qx::systemPortNames),
+      namedPorts_(std::move(namedPorts)),
+      discovery_(VaComm1, *this, portsToProbe(namedPorts_, std::move(lister)),
                  devicePath ? std::move(devicePath) : qx::DevicePath(qx::devicePathFor)) {
     setObjectName(QStringLiteral("Form1"));
     setFolder(QString());
@@ -201,6 +214,18 @@ void TForm1::FormClose() {
     VaComm1.close();
 }
 
+void TForm1::closeProgram() {
+    // The dialog first: it lets go of the port before the port is closed under it.
+    if (Boot.isVisible()) {
+        Boot.done(QDialog::Rejected);
+    }
+    close();
+    // Also the prompt or a box whose own loop holds a click handler: each returns as if the
+    // user had closed it, and the nested loops end with the main one.
+    QApplication::closeAllWindows();
+    QApplication::quit();
+}
+
 void TForm1::keyPressEvent(QKeyEvent* event) {
     // Download is the default button: Enter presses it wherever the focus is.
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
@@ -229,17 +254,22 @@ void TForm1::dropEvent(QDropEvent* event) {
 
 // --- DiscoveryView ---------------------------------------------------------------------------
 
+QString TForm1::shownName(const std::string& name) const {
+    // The system's list holds what is opened (/dev/ttyUSB0); the field is narrow and shows the
+    // port's name (ttyUSB0, COM4). A port the user named is shown as the user wrote it.
+    return QFile::decodeName(
+        QByteArray::fromStdString(namedPorts_.empty() ? qx::portNameOf(name) : name));
+}
+
 void TForm1::showPortName(const std::string& name) {
-    // The list holds what is opened (/dev/ttyUSB0); the field is narrow and shows the port's
-    // name (ttyUSB0, COM4).
-    CName->setText(QString::fromStdString(qx::portNameOf(name)));
+    CName->setText(shownName(name));
 }
 
 void TForm1::startProbeTimer() {
     // Called at the start of every pass, when the list has just been read afresh.
     QStringList names;
     for (const std::string& name : discovery_.Ports()) {
-        names.append(QString::fromStdString(qx::portNameOf(name)));
+        names.append(shownName(name));
     }
     Ports->clear();
     Ports->addItems(names);

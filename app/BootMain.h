@@ -3,6 +3,9 @@
 #include <QString>
 #include <QWidget>
 
+#include <string>
+#include <vector>
+
 #include "link/Discovery.h"
 #include "serial/SerialPort.h"
 
@@ -22,8 +25,11 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
     Q_OBJECT
 
   public:
+    // The search probes namedPorts (the command line's --port, in the order given) when there
+    // are any, otherwise the system's list (lister in place of it, in tests).
     explicit TForm1(TBoot& boot, qx::PortLister lister = qx::PortLister(),
-                    qx::DevicePath devicePath = qx::DevicePath(), QWidget* parent = nullptr);
+                    qx::DevicePath devicePath = qx::DevicePath(),
+                    std::vector<std::string> namedPorts = {}, QWidget* parent = nullptr);
     ~TForm1() override;
 
     // The download prompt's texts.
@@ -41,6 +47,11 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
     // Reads from the folder a path names (the command line's, a dropped one); otherwise says
     // why in a box and keeps the folder it has. Returns whether it took the path's folder.
     bool openFolder(const QString& path);
+
+    // Ends the program as closing this window does (on SIGTERM, SIGHUP, SIGINT): a download in
+    // progress is abandoned as closing its dialog abandons it, nothing more is written, every
+    // window closes, the port is closed (its lock released) and the event loop ends.
+    void closeProgram();
 
     // The controls, under their form names.
     QPushButton* DownloadButton;
@@ -64,6 +75,7 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
     void FormClose();
     bool confirmDownload();
     void portLostWhileIdle();
+    QString shownName(const std::string& name) const;  // in the port field and the list
 
     // qx::DiscoveryView
     void showPortName(const std::string& name) override;
@@ -72,6 +84,7 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
     void instrumentFound() override;
 
     TBoot& Boot;
+    const std::vector<std::string> namedPorts_;
     qx::Discovery discovery_;
     bool downloading_ = false;
     QString folder_;

@@ -77,7 +77,8 @@ if(QX_PACKAGE)
         "\n"
         "This package holds the desktop program (qxbooter), the command line\n"
         "(qxbooter-cli) and a simulated instrument on a pseudo-terminal (qxsim), to\n"
-        "try either without hardware.")
+        "try either without hardware: run qxsim &, then qxbooter --port /dev/pts/N\n"
+        "with the terminal it prints.")
     set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
     set(CPACK_STRIP_FILES ON)
     set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
