@@ -20,6 +20,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <algorithm>
 #include <utility>
 
 #include "app/BootLoader.h"
@@ -71,7 +72,8 @@ TForm1::TForm1(TBoot& boot, qx::PortLister lister, qx::DevicePath devicePath,
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       Boot(boot),
       namedPorts_(std::move(namedPorts)),
-      discovery_(VaComm1, *this, portsToProbe(namedPorts_, std::move(lister)),
+      probePort_(VaComm1, [this](const qx::SerialError* failure) { portOpened(failure); }),
+      discovery_(probePort_, *this, portsToProbe(namedPorts_, std::move(lister)),
                  devicePath ? std::move(devicePath) : qx::DevicePath(qx::devicePathFor)) {
     setObjectName(QStringLiteral("Form1"));
     setFolder(QString());
@@ -214,6 +216,72 @@ void TForm1::FormClose() {
     VaComm1.close();
 }
 
+// --- Ports kept closed for lack of permission ------------------------------------------------
+
+QMessageBox* TForm1::permissionNotice() const {
+    return permissionNotice_;
+}
+
+void TForm1::portOpened(const qx::SerialError* failure) {
+    ++passTried_;
+    if (failure == nullptr) {
+        ++passOpened_;
+        // The system's ports: one that opens ends "none could be opened". Named ports: the
+        // one that was refused now opens.
+        if (permissionNotice_ &&
+            (namedPorts_.empty() ||
+             std::find(noticePorts_.begin(), noticePorts_.end(), probing_) != noticePorts_.end())) {
+            permissionNotice_->close();
+        }
+        return;
+    }
+    if (qx::refusedForPermission(*failure) &&
+        std::find(passDenied_.begin(), passDenied_.end(), probing_) == passDenied_.end()) {
+        passDenied_.push_back(probing_);
+        deniedReason_ = failure->reason();
+    }
+}
+
+// The system's list is probed quietly, busy and missing ports are skipped without a word; but
+// a whole pass that could open none of its ports, some for lack of permission, will never find
+// the instrument until the user does something, so it says so, once. A port the user named is
+// different: one refused for permission is said at once (after its pass), whatever the others.
+void TForm1::checkPermissions() {
+    if (permissionTold_ || passDenied_.empty()) {
+        return;
+    }
+    if (namedPorts_.empty() && (passOpened_ > 0 || passTried_ < passPorts_)) {
+        return;
+    }
+    permissionTold_ = true;
+    noticePorts_ = passDenied_;
+    showPermissionNotice();
+}
+
+void TForm1::showPermissionNotice() {
+    constexpr qsizetype kPortsNamed = 4;  // the system may list dozens (ttyS0 to ttyS31)
+    QStringList ports;
+    for (const std::string& port : noticePorts_) {
+        ports.append(QFile::decodeName(QByteArray::fromStdString(port)));
+    }
+    QString named = ports.mid(0, kPortsNamed).join(QStringLiteral(", "));
+    if (ports.size() > kPortsNamed) {
+        named += QStringLiteral(" and %1 more").arg(ports.size() - kPortsNamed);
+    }
+    // Not modal, and not waited for: the search goes on behind it, and Download stays usable.
+    auto* box = new QMessageBox(
+        QMessageBox::Warning, QApplication::applicationName(),
+        QStringLiteral("Cannot open %1: %2").arg(named, QString::fromStdString(deniedReason_)),
+        QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("PermissionNotice"));
+    box->setTextFormat(Qt::PlainText);  // a name given on the command line is never markup
+    box->setInformativeText(QString::fromStdString(qx::permissionHint()));
+    box->setWindowModality(Qt::NonModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
+    permissionNotice_ = box;
+}
+
 void TForm1::closeProgram() {
     // The dialog first: it lets go of the port before the port is closed under it.
     if (Boot.isVisible()) {
@@ -262,11 +330,17 @@ QString TForm1::shownName(const std::string& name) const {
 }
 
 void TForm1::showPortName(const std::string& name) {
+    probing_ = name;  // shown just before it is opened
     CName->setText(shownName(name));
 }
 
 void TForm1::startProbeTimer() {
     // Called at the start of every pass, when the list has just been read afresh.
+    checkPermissions();  // of the pass that ended
+    passPorts_ = discovery_.Ports().size();
+    passTried_ = 0;
+    passOpened_ = 0;
+    passDenied_.clear();
     QStringList names;
     for (const std::string& name : discovery_.Ports()) {
         names.append(shownName(name));

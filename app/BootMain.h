@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "link/Discovery.h"
+#include "serial/PortAccess.h"
 #include "serial/SerialPort.h"
 
 class QCheckBox;
@@ -15,6 +17,7 @@ class QDragEnterEvent;
 class QDropEvent;
 class QKeyEvent;
 class QLineEdit;
+class QMessageBox;
 class QPushButton;
 class QTimer;
 class TBoot;
@@ -48,6 +51,9 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
     // why in a box and keeps the folder it has. Returns whether it took the path's folder.
     bool openFolder(const QString& path);
 
+    // Open while the ports are kept closed for lack of permission (see portOpened), else null.
+    QMessageBox* permissionNotice() const;
+
     // Ends the program as closing this window does (on SIGTERM, SIGHUP, SIGINT): a download in
     // progress is abandoned as closing its dialog abandons it, nothing more is written, every
     // window closes, the port is closed (its lock released) and the event loop ends.
@@ -76,6 +82,9 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
     bool confirmDownload();
     void portLostWhileIdle();
     QString shownName(const std::string& name) const;  // in the port field and the list
+    void portOpened(const qx::SerialError* failure);
+    void checkPermissions();
+    void showPermissionNotice();
 
     // qx::DiscoveryView
     void showPortName(const std::string& name) override;
@@ -85,7 +94,19 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
 
     TBoot& Boot;
     const std::vector<std::string> namedPorts_;
+    qx::WatchedProbePort probePort_;  // VaComm1, with every open's outcome told to portOpened
     qx::Discovery discovery_;
+    // What the pass so far tells of permissions: the ports of the list, those tried and opened,
+    // those refused for lack of permission (as listed) and why.
+    std::string probing_;
+    std::size_t passPorts_ = 0;
+    std::size_t passTried_ = 0;
+    std::size_t passOpened_ = 0;
+    std::vector<std::string> passDenied_;
+    std::string deniedReason_;
+    bool permissionTold_ = false;
+    std::vector<std::string> noticePorts_;  // the ports the notice names
+    QPointer<QMessageBox> permissionNotice_;
     bool downloading_ = false;
     QString folder_;
 };
