@@ -65,7 +65,7 @@ class ObservedProbePort : public ProbePort {
     void open() override;
     bool isOpen() const override { return port_.isOpen(); }
     void close() override { port_.close(); }
-    void purge() override { port_.purge(); }
+    void purge(Direction direction) override { port_.purge(direction); }
     void write(ByteView bytes) override {
         onWrite_(bytes);
         port_.write(bytes);
