@@ -235,7 +235,7 @@ void TForm1::portOpened(const qx::SerialError* failure) {
         }
         return;
     }
-    if (qx::refusedForPermission(*failure) &&
+    if (failure->kind() == qx::SerialError::Kind::Permission &&
         std::find(passDenied_.begin(), passDenied_.end(), probing_) == passDenied_.end()) {
         passDenied_.push_back(probing_);
         deniedReason_ = failure->reason();
@@ -275,7 +275,12 @@ void TForm1::showPermissionNotice() {
         QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("PermissionNotice"));
     box->setTextFormat(Qt::PlainText);  // a name given on the command line is never markup
-    box->setInformativeText(QString::fromStdString(qx::permissionHint()));
+    QString advice = QString::fromStdString(qx::permissionAdvice());
+    if (!advice.isEmpty()) {
+        advice[0] = advice[0].toUpper();
+        advice += QLatin1Char('.');
+    }
+    box->setInformativeText(advice);
     box->setWindowModality(Qt::NonModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->show();

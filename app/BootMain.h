@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "link/Discovery.h"
-#include "serial/PortAccess.h"
 #include "serial/SerialPort.h"
+#include "serial/WatchedProbePort.h"
 
 class QCheckBox;
 class QComboBox;

@@ -2,24 +2,16 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "link/ProbePort.h"
 #include "serial/SerialPort.h"
 
 namespace qx {
 
-// Whether the system refused to open a port because this user may not open it (on Linux: not
-// in the group that owns the serial devices). A port that is busy, missing or locked by
-// another program is not that: joining a group would not help.
-bool refusedForPermission(const SerialError& error);
-
-// What to do about it, as a sentence: on Linux, join the dialout group; empty where we know
-// of nothing to say.
-std::string permissionHint();
-
 // The port the search probes, with the outcome of every open told to onOpen: null when it
 // opened, the error when it did not. Everything else goes to the port unchanged, so the
-// search still skips a port that fails, silently.
+// search still skips a port that fails, silently; the owner decides what is worth saying.
 class WatchedProbePort : public ProbePort {
   public:
     using OnOpen = std::function<void(const SerialError* failure)>;
@@ -29,7 +21,7 @@ class WatchedProbePort : public ProbePort {
     void open() override;
     bool isOpen() const override { return port_.isOpen(); }
     void close() override { port_.close(); }
-    void purge() override { port_.purge(); }
+    void purge(Direction direction) override { port_.purge(direction); }
     void write(ByteView bytes) override { port_.write(bytes); }
 
   private:
