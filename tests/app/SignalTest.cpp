@@ -116,6 +116,36 @@ TEST_F(SignalTest, TheProgramEndsAsOnClosingItsWindow) {
     }
 }
 
+// The same window with a pilot that plays the user (qxbooter-demo --auto), signalled in the
+// middle of its download: the dialog's nested loop ends with the program's, and the lock goes.
+// Its status is 1, as for every run that did not program the instrument.
+TEST_F(SignalTest, TheProgramEndsInTheMiddleOfADownload) {
+    for (const Signal& signal : kSignals) {
+        SCOPED_TRACE(signal.name);
+        SimulatedInstrument qx;
+        sim::ChildOptions options;
+        options.env = {"QT_QPA_PLATFORM=offscreen"};
+        options.stdoutOnPipe = true;
+        options.stderrOnPipe = true;
+        options.workDir = dir_.path().toStdString();
+        sim::ChildProcess program(QXBOOTER_DEMO_PATH, {"--auto", qx.path()}, options);
+        QString lock;
+        qx.afterFlashPages(3, [&](std::vector<Bytes> replies) {
+            lock = lockFileOf(qx.path());
+            program.signal(signal.number);
+            return replies;  // it goes on answering: the program must stop by itself
+        });
+        const QSocketNotifier ended(program.endFd(), QSocketNotifier::Read);  // wakes the wait
+        ASSERT_TRUE(waitUntil([&] { return !program.running(); }, 30000));
+        EXPECT_EQ(program.wait(), 1) << program.output() << program.errors();
+        EXPECT_FALSE(lock.isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(lock)) << lock.toStdString();
+        EXPECT_GE(qx.model().flashPagesWritten(), 3);
+        EXPECT_LT(qx.model().flashPagesWritten(), 5);
+        EXPECT_EQ(program.output().find("Programmed"), std::string::npos) << program.output();
+    }
+}
+
 // In a download the dialog lets go of the port as its close would (nothing more is written),
 // then the port is closed; with the prompt open, the prompt is closed as Cancel and nothing
 // is sent. Every window closes.
