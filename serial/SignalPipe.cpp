@@ -45,12 +45,16 @@ SignalPipe::SignalPipe(std::initializer_list<int> signalNumbers, QObject* parent
         sigaddset(&caughtSignals, signal);
     }
     for (int signal : signalNumbers) {
+        Previous previous{signal, {}};
+        ::sigaction(signal, nullptr, &previous.action);
+        if (previous.action.sa_handler == SIG_IGN) {
+            continue;  // as nohup, or a shell for a job in the background, wants it
+        }
         struct sigaction action {};
         action.sa_handler = onSignal;
         action.sa_mask = caughtSignals;
         action.sa_flags = SA_RESTART;  // the loop's own calls go on undisturbed
-        Previous previous{signal, {}};
-        ::sigaction(signal, &action, &previous.action);
+        ::sigaction(signal, &action, nullptr);
         previous_.push_back(previous);
     }
 }

@@ -15,8 +15,9 @@ namespace qx {
 // Brings POSIX signals onto the event loop: the handler only writes the signal's number to a
 // pipe, and received() is emitted from the loop when it is read. While one exists, the first
 // of each of its signals is caught; the next one acts as if nobody caught it, so a program
-// whose loop is stuck can still be stopped. The handlers in place before come back when it
-// goes. One at a time.
+// whose loop is stuck can still be stopped. A signal ignored when it is made stays ignored (the
+// program runs under nohup, or as a shell's job in the background). The handlers in place
+// before come back when it goes. One at a time.
 class SignalPipe : public QObject {
     Q_OBJECT
 
