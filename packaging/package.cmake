@@ -103,7 +103,9 @@ if(QX_PACKAGE)
         "\n"
         "This package holds the desktop program (qxbooter), with its menu entry and\n"
         "the file type that opens QX.hex with it. It depends on qxbooter-cli, which\n"
-        "holds the command line and the simulated instrument.")
+        "holds the command line and the simulated instrument: to try the program\n"
+        "without hardware, run qxsim &, then qxbooter --port /dev/pts/N with the\n"
+        "terminal it prints.")
     set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
     set(CPACK_STRIP_FILES ON)
     set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
