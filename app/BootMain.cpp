@@ -58,7 +58,8 @@ TForm1::TForm1(TBoot& boot, qx::PortLister lister, qx::DevicePath devicePath, QW
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       Boot(boot),
-      discovery_(VaComm1, *this, lister ? std::move(lister) : qx::PortLister(qx::systemPortNames),
+      discovery_(VaComm1, *this,
+                 lister ? std::move(lister) : qx::PortLister(qx::currentSystemPortNames),
                  devicePath ? std::move(devicePath) : qx::DevicePath(qx::devicePathFor)) {
     setObjectName(QStringLiteral("Form1"));
     setFolder(QString());

@@ -125,42 +125,54 @@ Idle idleRun(const IdleSetup& s, const std::string& program, const std::vector<s
     return idle;
 }
 
-int listedPorts(const IdleSetup& s) {
+std::vector<std::string> listedPorts(const IdleSetup& s) {
     sim::ChildProcess list(s.cli, {"--list-ports"}, inDir(s.dir, "idle-list", true, {}, -1));
     list.wait();
-    int lines = 0;
-    for (const char c : list.output()) {
-        lines += c == '\n';
+    std::vector<std::string> ports;
+    std::istringstream lines(list.output());
+    for (std::string line; std::getline(lines, line);) {
+        ports.push_back(line);
     }
-    return lines;
+    return ports;
 }
 
 }  // namespace
 
 void reportIdleSearch(const IdleSetup& setup) {
-    const int ports = listedPorts(setup);
+    const std::vector<std::string> ports = listedPorts(setup);
     Idle desktop;
     if (!setup.desktop.empty()) {
         desktop = idleRun(setup, setup.desktop, {}, "idle-desktop", {"QT_QPA_PLATFORM=offscreen"});
     }
     const Idle cli = idleRun(setup, setup.cli, {"--search-timeout", "0"}, "idle-cli", {});
-    const auto cpu = [](const Idle& i) { return format("%.2f %%", i.cpuPercent); };
-    const auto calls = [](const Idle& i) {
-        return i.syscallsPerS < 0 ? std::string("-") : format("%.0f /s", i.syscallsPerS);
+    // The same search over the first port named, so never listed: what the probe itself costs
+    // (opening the port, its lock file, the line settings, the probe byte, closing it).
+    Idle probe;
+    if (!ports.empty()) {
+        probe = idleRun(setup, setup.cli, {"--search-timeout", "0", "--port", ports.front()},
+                        "idle-probe", {});
+    }
+    const auto cpu = [](bool ran, const Idle& i) {
+        return ran ? format("%.2f %%", i.cpuPercent) : std::string("-");
     };
+    const auto calls = [](bool ran, const Idle& i) {
+        return !ran || i.syscallsPerS < 0 ? std::string("-") : format("%.0f /s", i.syscallsPerS);
+    };
+    const bool withDesktop = !setup.desktop.empty();
     const bool met = cli.cpuPercent <= kCpuTargetPercent &&
-                     (setup.desktop.empty() || desktop.cpuPercent <= kCpuTargetPercent);
+                     (!withDesktop || desktop.cpuPercent <= kCpuTargetPercent);
     std::printf("\n");
-    row("idle search, no instrument", {"desktop", "command line", "", "target"});
-    row("  CPU (of one CPU)",
-        {setup.desktop.empty() ? "-" : cpu(desktop), cpu(cli), "", "<= 0.5 % " + verdict(met)});
-    row("  system calls", {setup.desktop.empty() ? "-" : calls(desktop), calls(cli)});
+    row("idle search, no instrument", {"desktop", "command line", "probe alone", "target"});
+    row("  CPU (of one CPU)", {cpu(withDesktop, desktop), cpu(true, cli),
+                               cpu(!ports.empty(), probe), "<= 0.5 % " + verdict(met)});
+    row("  system calls",
+        {calls(withDesktop, desktop), calls(true, cli), calls(!ports.empty(), probe)});
     std::printf(
         "qxbooter (offscreen platform) and qxbooter-cli --search-timeout 0, each alone, searching\n"
-        "the %d port(s) this system lists with no instrument: %d s after %d s of settling; CPU "
-        "from\n"
-        "/proc, system calls counted by perf (- where perf is missing or may not count).\n",
-        ports, kWindowS, static_cast<int>(kSettle.count()));
+        "the %d port(s) this system lists with no instrument; probe alone: qxbooter-cli --port\n"
+        "with the first of them. %d s each after %d s of settling; CPU from /proc, system calls\n"
+        "counted by perf (- where perf is missing or may not count).\n",
+        static_cast<int>(ports.size()), kWindowS, static_cast<int>(kSettle.count()));
 }
 
 }  // namespace qx::bench
