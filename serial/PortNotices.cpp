@@ -134,22 +134,25 @@ class UdevNotices : public PortNotices {
 // The registry's change notification, its event waited for by Qt's own wait thread.
 class SerialCommNotices : public PortNotices {
   public:
-    SerialCommNotices() : notifier_(watch_.event(), this) {
-        connect(&notifier_, &QWinEventNotifier::activated, this, [this] {
+    SerialCommNotices() {
+        if (!watch_.watching()) {
+            return;
+        }
+        notifier_ = std::make_unique<QWinEventNotifier>(watch_.event());
+        connect(notifier_.get(), &QWinEventNotifier::activated, this, [this] {
             watch_.rearm();  // before the list is read again, so that no change falls between
             emit mayHaveChanged();
             if (!watch_.watching()) {
-                notifier_.setEnabled(false);
+                notifier_->setEnabled(false);
                 emit stopped();
             }
         });
-        notifier_.setEnabled(watch_.watching());
     }
     bool watching() const { return watch_.watching(); }
 
   private:
     RegistryWatch watch_;
-    QWinEventNotifier notifier_;
+    std::unique_ptr<QWinEventNotifier> notifier_;  // goes before the event it waits for
 };
 
 #endif
