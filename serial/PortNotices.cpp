@@ -25,10 +25,12 @@ namespace {
 
 #ifdef Q_OS_UNIX
 
-// Without udev a port still shows as its device node: the kernel (devtmpfs) adds it to /dev
-// and takes it away again. Ports that come and go without a node doing so (a driver bound
-// to a node that stays, a UART that a listing opens to tell it from an empty slot) and any
-// event the watch missed are caught by the slow re-read, at a cost of one listing a time.
+// Without udev nothing announces a port, but it still shows as its device node, which the
+// kernel (devtmpfs) adds to /dev and takes away again: hence the watch on /dev. What it cannot
+// see is a port that comes or goes while its node stays (a driver bound to a node already
+// there, a UART slot the listing tells from an empty one by opening it) and an event it lost:
+// hence the slow re-read, each one a full listing (some 9,000 system calls, 18 ms of CPU on
+// the development VM), so seldom enough to cost next to nothing.
 constexpr int kDevRereadMs = 10000;
 
 class FolderNotices : public PortNotices {
