@@ -57,7 +57,7 @@ qx::PortLister portsToProbe(const std::vector<std::string>& named, qx::PortListe
     if (!named.empty()) {
         return [named] { return named; };
     }
-    return system ? std::move(system) : qx::PortLister(qx::systemPortNames);
+    return system ? std::move(system) : qx::PortLister(qx::currentSystemPortNames);
 }
 
 }  // namespace

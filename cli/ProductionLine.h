@@ -81,7 +81,7 @@ class ProductionLine : public QObject {
     std::vector<Station*> pass_;                                // probed in the pass under way
     std::vector<Station*> found_;                               // in the order they answered
     std::vector<std::string> probed_;                           // what the last pass listed
-    PortLister systemPorts_ = systemPortNames;
+    PortLister systemPorts_ = currentSystemPortNames;
     int passes_ = 0;
     bool permissionTold_ = false;
     QTimer passEnd_;      // a pass lasts at least one probe window, even when none was opened

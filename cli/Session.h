@@ -98,8 +98,8 @@ class Session : public QObject, private DownloadView, private DiscoveryView {
     int exitCode() const { return exitCode_; }
     const std::string& foundPort() const { return foundPort_; }
     const DownloadMachine& machine() const { return machine_; }
-    // Where the system's port list comes from when no port is named (systemPortNames unless
-    // replaced, as a test does). Set before start().
+    // Where the system's port list comes from when no port is named (currentSystemPortNames
+    // unless replaced, as a test does). Set before start().
     void setSystemPorts(PortLister lister) { systemPorts_ = std::move(lister); }
 
   signals:
@@ -166,7 +166,7 @@ class Session : public QObject, private DownloadView, private DiscoveryView {
     bool firstPassChecked_ = false;
     std::map<std::string, std::string> openFailures_;  // named port -> reason, first pass
     std::vector<std::string> probed_;                  // what the last pass listed
-    PortLister systemPorts_ = systemPortNames;
+    PortLister systemPorts_ = currentSystemPortNames;
     int passOpened_ = 0;                             // ports opened in the pass under way
     std::map<std::string, std::string> passDenied_;  // refused for lack of permission in it
     bool permissionTold_ = false;
