@@ -402,7 +402,9 @@ void SerialPort::requestLowLatency() {
     // adapters and all pseudo-terminals do not support it, which is fine.
     serial_struct info{};
     const int descriptor = port_.handle();
-    if (::ioctl(descriptor, TIOCGSERIAL, &info) == 0) {
+    // Asked for only once: the driver keeps the flag, and every setting of the port costs a
+    // search that probes it several times a second.
+    if (::ioctl(descriptor, TIOCGSERIAL, &info) == 0 && !(info.flags & ASYNC_LOW_LATENCY)) {
         info.flags |= ASYNC_LOW_LATENCY;
         ::ioctl(descriptor, TIOCSSERIAL, &info);
     }
@@ -412,9 +414,16 @@ void SerialPort::requestLowLatency() {
 void SerialPort::ignoreModemLineErrors() {
     // DTR and RTS may be wired to the instrument's reset. A port without modem lines (a
     // pseudo-terminal) refuses to set them; that is no reason not to talk to it.
+#ifdef Q_OS_UNIX
+    // Both lines in one call: Qt reads the lines back and sets each apart, four calls where
+    // one does.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    ::ioctl(port_.handle(), TIOCMBIC, &lines);
+#else
     port_.setDataTerminalReady(line::kDtrActive);
     port_.setRequestToSend(line::kRtsActive);
     port_.clearError();
+#endif
 }
 
 void SerialPort::throwError(const char* action, const QString& reason,
