@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "bench/Failure.h"
-#include "sim/PtyPair.h"
+#include "testkit/PtyPair.h"
 
 namespace qx::bench {
 
@@ -19,7 +19,7 @@ constexpr int kReplyTimeoutMs = 200;  // as our side waits
 
 BareClient::BareClient(const std::string& device) {
     try {
-        fd_ = sim::openRaw(device, O_NONBLOCK);
+        fd_ = testkit::openRaw(device, O_NONBLOCK);
     } catch (const std::system_error&) {
         throw Failure("bare client: cannot open " + device);
     }

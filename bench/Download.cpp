@@ -36,7 +36,7 @@ Words readWords(const fs::path& path) {
 void runBare(const std::string& device, const Images& images, int cpu) {
     cpu_set_t before;
     ::sched_getaffinity(0, sizeof before, &before);
-    sim::pinToCpu(cpu);
+    testkit::pinToCpu(cpu);
     try {
         BareClient(device).run(images);
     } catch (...) {
@@ -57,8 +57,8 @@ std::string readFile(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-sim::ChildOptions inDir(const fs::path& dir, const std::string& name, bool outOnPipe,
-                        std::vector<std::string> env, int cpu) {
+testkit::ChildOptions inDir(const fs::path& dir, const std::string& name, bool outOnPipe,
+                            std::vector<std::string> env, int cpu) {
     return {.stdoutFile = dir / (name + ".out"),
             .stderrFile = dir / (name + ".err"),
             .stdoutOnPipe = outOnPipe,
@@ -84,7 +84,7 @@ Outcome download(const Paths& paths, const fs::path& dir, bool paced, Client cli
         simArgs.insert(simArgs.end(),
                        {"--paced", "--flash-write-ms", "0", "--eeprom-byte-ms", "0"});
     }
-    sim::ChildProcess qxsim(paths.qxsim, simArgs, inDir(dir, "qxsim", true, {}, cpu));
+    testkit::ChildProcess qxsim(paths.qxsim, simArgs, inDir(dir, "qxsim", true, {}, cpu));
     const std::string device = qxsim.firstLine();
     if (device.empty()) {
         throw Failure("qxsim did not start: " + readFile(dir / "qxsim.err"));
@@ -94,14 +94,14 @@ Outcome download(const Paths& paths, const fs::path& dir, bool paced, Client cli
     int code = 0;
     const std::string name = nameOf(client);
     if (client == Client::Cli) {
-        sim::ChildProcess cli(
+        testkit::ChildProcess cli(
             paths.cli, {"--port", device, "--yes", "--flash", "QX.hex", "--eeprom", "QX.eep"},
             inDir(dir, name, false, {"LD_PRELOAD=" + paths.probe, "QX_PROBE_OUT=" + probe.string()},
                   cpu));
         code = cli.wait(&outcome.usage);
     } else if (client == Client::Demo) {
-        sim::ChildProcess demo(paths.demo, {"--auto", device},
-                               inDir(dir, name, false, {"QT_QPA_PLATFORM=offscreen"}, cpu));
+        testkit::ChildProcess demo(paths.demo, {"--auto", device},
+                                   inDir(dir, name, false, {"QT_QPA_PLATFORM=offscreen"}, cpu));
         code = demo.wait(&outcome.usage);
     } else {
         runBare(device, images, cpu);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bench/Workload.h"
-#include "sim/ChildProcess.h"
+#include "testkit/ChildProcess.h"
 
 namespace qx::bench {
 
@@ -39,7 +39,7 @@ Outcome download(const Paths& paths, const std::filesystem::path& dir, bool pace
                  const Images& images, int cpu = -1);
 
 // A child run in the scratch folder, its output and error in NAME.out and NAME.err there.
-sim::ChildOptions inDir(const std::filesystem::path& dir, const std::string& name, bool outOnPipe,
+testkit::ChildOptions inDir(const std::filesystem::path& dir, const std::string& name, bool outOnPipe,
                         std::vector<std::string> env, int cpu);
 
 std::string readFile(const std::filesystem::path& path);

@@ -9,17 +9,17 @@
 
 #include "bench/Failure.h"
 #include "link/Frames.h"
-#include "sim/ChildProcess.h"
-#include "sim/PtyPair.h"
+#include "testkit/ChildProcess.h"
+#include "testkit/PtyPair.h"
 
 namespace qx::bench {
 
 long floodPeakKb(const Paths& paths, const std::filesystem::path& dir, std::uint64_t bytes) {
-    sim::PtyPair pty;
-    sim::ChildProcess cli(paths.cli,
-                          {"--port", pty.slavePath(), "--yes", "--max-retries", "100000", "--flash",
-                           "QX.hex", "--eeprom", "QX.eep"},
-                          inDir(dir, "flood", false, {}, -1));
+    testkit::PtyPair pty;
+    testkit::ChildProcess cli(paths.cli,
+                              {"--port", pty.slavePath(), "--yes", "--max-retries", "100000",
+                               "--flash", "QX.hex", "--eeprom", "QX.eep"},
+                              inDir(dir, "flood", false, {}, -1));
     const int fd = pty.masterFd();
     std::vector<std::uint8_t> block(1 << 16, kAck);
     std::size_t received = 0;

@@ -19,7 +19,7 @@
 #include "bench/Download.h"
 #include "bench/Failure.h"
 #include "bench/Table.h"
-#include "sim/ChildProcess.h"
+#include "testkit/ChildProcess.h"
 
 namespace qx::bench {
 
@@ -91,7 +91,7 @@ double perfCount(const fs::path& file) {
 
 Idle idleRun(const IdleSetup& s, const std::string& program, const std::vector<std::string>& args,
              const std::string& name, std::vector<std::string> env) {
-    sim::ChildProcess child(program, args, inDir(s.dir, name, false, std::move(env), -1));
+    testkit::ChildProcess child(program, args, inDir(s.dir, name, false, std::move(env), -1));
     std::this_thread::sleep_for(kSettle);
     if (!child.running()) {
         throw Failure("idle search: " + name +
@@ -103,7 +103,7 @@ Idle idleRun(const IdleSetup& s, const std::string& program, const std::vector<s
     const double startedCpu = cpuSeconds(child.pid());
     const double started = now();
     if (!perf.empty()) {
-        sim::ChildProcess counter(
+        testkit::ChildProcess counter(
             perf,
             {"stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-o", counts.string(), "-p",
              std::to_string(child.pid()), "--", "sleep", std::to_string(kWindowS)},
@@ -126,7 +126,7 @@ Idle idleRun(const IdleSetup& s, const std::string& program, const std::vector<s
 }
 
 std::vector<std::string> listedPorts(const IdleSetup& s) {
-    sim::ChildProcess list(s.cli, {"--list-ports"}, inDir(s.dir, "idle-list", true, {}, -1));
+    testkit::ChildProcess list(s.cli, {"--list-ports"}, inDir(s.dir, "idle-list", true, {}, -1));
     list.wait();
     std::vector<std::string> ports;
     std::istringstream lines(list.output());

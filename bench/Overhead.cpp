@@ -16,7 +16,7 @@
 #include "bench/Download.h"
 #include "bench/Figures.h"
 #include "bench/Table.h"
-#include "sim/ChildProcess.h"
+#include "testkit/ChildProcess.h"
 
 namespace qx::bench {
 
@@ -82,7 +82,7 @@ Run timedRun(const OverheadSetup& s, bool paced) {
     if (paced) {
         simArgs.push_back("--paced");
     }
-    qx::sim::ChildProcess sim(s.qxsim, simArgs, inDir(s.dir, "overhead-qxsim", true, {}, -1));
+    qx::testkit::ChildProcess sim(s.qxsim, simArgs, inDir(s.dir, "overhead-qxsim", true, {}, -1));
     const std::string device = sim.firstLine();
     if (device.empty()) {
         throw std::runtime_error("overhead: qxsim did not start: " +
@@ -90,7 +90,7 @@ Run timedRun(const OverheadSetup& s, bool paced) {
     }
     Run run;
     run.started = nowUs();
-    qx::sim::ChildProcess cli(
+    qx::testkit::ChildProcess cli(
         s.cli, {"--port", device, "--yes", "--flash", "QX.hex", "--eeprom", "QX.eep"},
         inDir(s.dir, "overhead-cli", false, {}, -1));
     const int code = cli.wait();

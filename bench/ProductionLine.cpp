@@ -16,7 +16,7 @@
 #include "bench/Download.h"
 #include "bench/Figures.h"
 #include "bench/Table.h"
-#include "sim/ChildProcess.h"
+#include "testkit/ChildProcess.h"
 
 namespace qx::bench {
 
@@ -42,11 +42,11 @@ double secondsOf(const timeval& t) {
 }
 
 Run lineRun(const OverheadSetup& s, int instruments) {
-    std::vector<std::unique_ptr<qx::sim::ChildProcess>> sims;
+    std::vector<std::unique_ptr<qx::testkit::ChildProcess>> sims;
     std::vector<std::string> args{"--all", "--yes", "--flash", "QX.hex", "--eeprom", "QX.eep"};
     for (int i = 0; i < instruments; ++i) {
         const std::string n = std::to_string(i);
-        sims.push_back(std::make_unique<qx::sim::ChildProcess>(
+        sims.push_back(std::make_unique<qx::testkit::ChildProcess>(
             s.qxsim,
             std::vector<std::string>{
                 "--paced", "--flash-out", (s.dir / ("line-flash" + n)).string(), "--eeprom-out",
@@ -60,7 +60,7 @@ Run lineRun(const OverheadSetup& s, int instruments) {
     }
     Run run;
     const double started = now();
-    qx::sim::ChildProcess cli(s.cli, args, inDir(s.dir, "line-cli", false, {}, -1));
+    qx::testkit::ChildProcess cli(s.cli, args, inDir(s.dir, "line-cli", false, {}, -1));
     rusage usage{};
     const int code = cli.wait(&usage);
     run.seconds = now() - started;

@@ -42,7 +42,7 @@ Server::~Server() = default;
 std::string Server::open() {
     // Our own end of the device stays open: a client that closes between probe passes then
     // does not hang the terminal up, and the raw settings stay in place.
-    pty_ = std::make_unique<PtyPair>();
+    pty_ = std::make_unique<testkit::PtyPair>();
     if (o_.paced) {
         // The wake-ups are the pacing: the default 50 us of timer slack would add up to a few
         // percent of a paced download.

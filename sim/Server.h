@@ -12,8 +12,8 @@
 
 #include "link/Bytes.h"
 #include "sim/Instrument.h"
-#include "sim/PtyPair.h"
 #include "sim/QxsimOptions.h"
+#include "testkit/PtyPair.h"
 
 namespace qx::sim {
 
@@ -65,7 +65,7 @@ class Server {
     QxsimOptions o_;
     int stopFd_;
     Instrument model_;
-    std::unique_ptr<PtyPair> pty_;
+    std::unique_ptr<testkit::PtyPair> pty_;
     bool idle_ = false;
     long long receivedTotal_ = 0;
     int savedPages_ = 0;

@@ -36,7 +36,7 @@
 #include "link/Frames.h"
 #include "serial/ErrorReporter.h"
 #include "serial/PortList.h"
-#include "sim/ChildProcess.h"
+#include "testkit/ChildProcess.h"
 #include "tests/app/UserScript.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/FarEnd.h"
@@ -46,13 +46,13 @@
 namespace qx {
 namespace {
 
-using sim::ChildProcess;
 using test::BoxSeen;
 using test::bytesOf;
 using test::FarEnd;
 using test::SimulatedInstrument;
 using test::UserScript;
 using test::waitUntil;
+using testkit::ChildProcess;
 
 const QString kProgrammed = QStringLiteral("Version 3.0 Programmed");
 
@@ -469,7 +469,7 @@ TEST_F(DesktopTest, ADeviceThatLeavesOnceItHasBothFinishFramesWasProgrammed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reports.clear();
-        sim::ChildOptions options;
+        testkit::ChildOptions options;
         options.stderrFile = dir_.filePath("qxsim.err").toStdString();
         options.stdoutOnPipe = true;
         ChildProcess sim(QXSIM_PATH, {"--close-after-bytes", std::to_string(c.closeAfterBytes)},

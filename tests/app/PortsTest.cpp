@@ -23,7 +23,7 @@
 #include "app/BootMain.h"
 #include "link/Frames.h"
 #include "serial/ErrorReporter.h"
-#include "sim/PtyPair.h"
+#include "testkit/PtyPair.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/FarEnd.h"
 #include "tests/support/FilePermissions.h"
@@ -118,7 +118,7 @@ TEST_F(PortsTest, NamedPortsAreTheOnlyOnesProbedPassAfterPass) {
 #ifdef __linux__
 // A user outside the dialout group: the ports are there, the system refuses to open them.
 TEST_F(PortsTest, SaysOnceWhenPermissionKeepsThePortsClosedUntilOneOpens) {
-    sim::PtyPair forbidden;  // nobody on the far end: opening it is all that matters
+    testkit::PtyPair forbidden;  // nobody on the far end: opening it is all that matters
     const std::string hint =
         "Add yourself to the dialout group: sudo usermod -aG dialout $USER, then log in again.";
     FarEnd silent;  // one we may open; it never answers

@@ -25,7 +25,7 @@
 #include "app/Program.h"
 #include "link/Frames.h"
 #include "serial/ErrorReporter.h"
-#include "sim/ChildProcess.h"
+#include "testkit/ChildProcess.h"
 #include "tests/app/UserScript.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/FarEnd.h"
@@ -93,10 +93,10 @@ TEST_F(SignalTest, TheProgramEndsAsOnClosingItsWindow) {
             } else {
                 device = std::make_unique<FarEnd>();  // never answers
             }
-            sim::ChildOptions options;
+            testkit::ChildOptions options;
             options.env = {"QT_QPA_PLATFORM=offscreen"};
             options.stderrOnPipe = true;
-            sim::ChildProcess program(
+            testkit::ChildProcess program(
                 QXBOOTER_PATH, {"--port", device->path(), dir_.path().toStdString()}, options);
             ASSERT_TRUE(waitUntil(
                 [&] {
@@ -123,12 +123,12 @@ TEST_F(SignalTest, TheProgramEndsInTheMiddleOfADownload) {
     for (const Signal& signal : kSignals) {
         SCOPED_TRACE(signal.name);
         SimulatedInstrument qx;
-        sim::ChildOptions options;
+        testkit::ChildOptions options;
         options.env = {"QT_QPA_PLATFORM=offscreen"};
         options.stdoutOnPipe = true;
         options.stderrOnPipe = true;
         options.workDir = dir_.path().toStdString();
-        sim::ChildProcess program(QXBOOTER_DEMO_PATH, {"--auto", qx.path()}, options);
+        testkit::ChildProcess program(QXBOOTER_DEMO_PATH, {"--auto", qx.path()}, options);
         QString lock;
         qx.afterFlashPages(3, [&](std::vector<Bytes> replies) {
             lock = lockFileOf(qx.path());

@@ -24,7 +24,7 @@
 #include "cli/Options.h"
 #include "cli/Session.h"
 #include "cli/SignalPipe.h"
-#include "sim/PtyPair.h"
+#include "testkit/PtyPair.h"
 #include "tests/support/FarEnd.h"
 #include "tests/support/SimulatedInstrument.h"
 #include "tests/support/WaitUntil.h"
@@ -249,7 +249,7 @@ TEST(CliConsole, ARunOfUnexpectedRepliesIsPrintedOnceAndCounted) {
 }
 
 // What the far end of a pty has been sent so far.
-std::string drainPty(sim::PtyPair& pty) {
+std::string drainPty(testkit::PtyPair& pty) {
     std::string text;
     char buffer[4096];
     for (ssize_t n; (n = ::read(pty.masterFd(), buffer, sizeof buffer)) > 0;) {
@@ -265,7 +265,7 @@ TEST(CliConsole, TheBarFitsTheTerminalsWidth) {
     };
     for (const Case& c : {Case{80, true}, Case{40, true}, Case{20, false}, Case{0, true}}) {
         SCOPED_TRACE(c.columns);
-        sim::PtyPair pty;
+        testkit::PtyPair pty;
         winsize size{};
         size.ws_row = 24;
         size.ws_col = c.columns;
@@ -370,7 +370,7 @@ TEST(CliSession, ProgramsThroughTheLibraryAsTheExecutableDoes) {
 
 #ifdef __linux__
 TEST(CliSession, SaysOnceWhenNoneOfTheSystemsPortsMayBeOpened) {
-    sim::PtyPair forbidden;  // a terminal we have no permission for
+    testkit::PtyPair forbidden;  // a terminal we have no permission for
     ASSERT_EQ(::chmod(forbidden.slavePath().c_str(), 0), 0);
     test::FarEnd silent;  // one we may open; it never answers
     const std::string hint =

@@ -10,18 +10,18 @@ namespace qx::test {
 
 namespace {
 
-sim::ChildProcess start(const QString& program, const QStringList& arguments,
-                        const QString& workingDir) {
+testkit::ChildProcess start(const QString& program, const QStringList& arguments,
+                            const QString& workingDir) {
     std::vector<std::string> args;
     for (const QString& a : arguments) {
         args.push_back(a.toStdString());
     }
-    sim::ChildOptions options;
+    testkit::ChildOptions options;
     options.stdinOnPipe = true;
     options.stdoutOnPipe = true;
     options.stderrOnPipe = true;
     options.workDir = workingDir.toStdString();
-    return sim::ChildProcess(program.toStdString(), args, options);
+    return testkit::ChildProcess(program.toStdString(), args, options);
 }
 
 }  // namespace

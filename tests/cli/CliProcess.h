@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/ChildProcess.h"
+#include "testkit/ChildProcess.h"
 
 namespace qx::test {
 
@@ -40,7 +40,7 @@ class Process {
     Outcome wait(int deadlineMs = 10000);
 
   private:
-    sim::ChildProcess child_;
+    testkit::ChildProcess child_;
     std::vector<std::unique_ptr<QSocketNotifier>> watched_;
 };
 

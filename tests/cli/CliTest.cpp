@@ -26,7 +26,7 @@
 #include "download/HexImage.h"
 #include "link/Frames.h"
 #include "serial/PortList.h"
-#include "sim/ChildProcess.h"
+#include "testkit/ChildProcess.h"
 #include "tests/cli/CliProcess.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/FarEnd.h"
@@ -441,12 +441,12 @@ TEST(Cli, OpensFileNamesInAnyEncodingAndShowsThemEscaped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[2]);
-        sim::ChildOptions options;
+        testkit::ChildOptions options;
         options.stdoutFile = folder / "out.txt";
         options.stderrFile = folder / "err.txt";
         options.workDir = folder;
         options.guardMs = 10000;
-        sim::ChildProcess cli(QXBOOTER_CLI_PATH, c.args, options);
+        testkit::ChildProcess cli(QXBOOTER_CLI_PATH, c.args, options);
         EXPECT_EQ(cli.wait(), c.exitCode);
         const auto text = [](const std::filesystem::path& file) {
             std::ifstream in(file, std::ios::binary);

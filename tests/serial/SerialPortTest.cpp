@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "serial/ErrorReporter.h"
-#include "sim/PtyPair.h"
+#include "testkit/PtyPair.h"
 #include "tests/support/FarEnd.h"
 #include "tests/support/WaitUntil.h"
 
@@ -209,7 +209,7 @@ TEST_F(SerialPortTest, PurgeDiscardsWhatIsWaiting) {
 
 TEST(SerialPortStalledLine, OutputWaitingForTheTimeoutIsGivenUpWithoutAnError) {
     // Nobody reads the master: the pty fills up and our output backs up behind it.
-    sim::PtyPair pty;
+    testkit::PtyPair pty;
     SerialPort port;
     port.setDeviceName(pty.slavePath());
     port.open();

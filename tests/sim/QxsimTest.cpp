@@ -14,26 +14,26 @@
 #include <vector>
 
 #include "link/Frames.h"
-#include "sim/ChildProcess.h"
-#include "sim/PtyPair.h"
+#include "testkit/ChildProcess.h"
+#include "testkit/PtyPair.h"
 #include "tests/support/Bytes.h"
 
 namespace qx {
 namespace {
 
-using sim::openRaw;
 using test::bytesOf;
+using testkit::openRaw;
 
 // Only guards against a hang; nothing here measures time.
 constexpr int kGuardMs = 10000;
 
 // qxsim with its standard output and error on pipes.
-sim::ChildProcess qxsim(const std::vector<std::string>& args) {
-    sim::ChildOptions options;
+testkit::ChildProcess qxsim(const std::vector<std::string>& args) {
+    testkit::ChildOptions options;
     options.stdoutOnPipe = true;
     options.stderrOnPipe = true;
     options.guardMs = kGuardMs;
-    return sim::ChildProcess(QXSIM_PATH, args, options);
+    return testkit::ChildProcess(QXSIM_PATH, args, options);
 }
 
 bool waitReadable(int fd) {

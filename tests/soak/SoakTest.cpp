@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "download/HexImage.h"
-#include "sim/ChildProcess.h"
+#include "testkit/ChildProcess.h"
 
 namespace qx {
 namespace {
@@ -87,21 +87,22 @@ void download(const fs::path& dir, unsigned seed, const Expected& expected) {
     if (escaped) {
         simArgs.insert(simArgs.end(), {"--escaped", "0.05"});
     }
-    sim::ChildOptions simOptions;
+    testkit::ChildOptions simOptions;
     simOptions.stderrFile = dir / "qxsim.err";
     simOptions.stdoutOnPipe = true;  // its first line is the device path
-    sim::ChildProcess sim(QXSIM_PATH, simArgs, simOptions);
+    testkit::ChildProcess sim(QXSIM_PATH, simArgs, simOptions);
     const std::string device = sim.firstLine();
     ASSERT_FALSE(device.empty()) << readFile(dir / "qxsim.err");
 
     // A retry limit no run of random faults comes near: every page must get through.
-    sim::ChildOptions cliOptions;
+    testkit::ChildOptions cliOptions;
     cliOptions.stdoutFile = dir / "cli.out";
     cliOptions.stderrFile = dir / "cli.err";
-    sim::ChildProcess cli(QXBOOTER_CLI_PATH,
-                          {"--port", device, "--yes", "--flash", QX_SAMPLES "/QX.hex", "--eeprom",
-                           QX_SAMPLES "/QX.eep", "--max-retries", "1000", "--search-timeout", "30"},
-                          cliOptions);
+    testkit::ChildProcess cli(
+        QXBOOTER_CLI_PATH,
+        {"--port", device, "--yes", "--flash", QX_SAMPLES "/QX.hex", "--eeprom",
+         QX_SAMPLES "/QX.eep", "--max-retries", "1000", "--search-timeout", "30"},
+        cliOptions);
     const int cliCode = cli.wait();
     const int simCode = sim.wait();
 

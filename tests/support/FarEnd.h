@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "link/Bytes.h"
-#include "sim/PtyPair.h"
+#include "testkit/PtyPair.h"
 
 class QSocketNotifier;
 
@@ -42,7 +42,7 @@ class FarEnd {
     void hangUp();  // the device goes away: closes the master end
     bool hungUp() const { return pty_.masterFd() == -1; }
 
-    sim::PtyPair& pty() { return pty_; }
+    testkit::PtyPair& pty() { return pty_; }
 
   protected:
     void setResponder(Responder responder) { responder_ = std::move(responder); }
@@ -52,7 +52,7 @@ class FarEnd {
     void sendNextChunk();
     void writeOut();
 
-    sim::PtyPair pty_;
+    testkit::PtyPair pty_;
     Responder responder_;
     Bytes received_;
     std::deque<Bytes> chunks_;  // replies not yet handed to the pty

@@ -1,4 +1,4 @@
-#include "sim/ChildProcess.h"
+#include "testkit/ChildProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace qx::sim {
+namespace qx::testkit {
 
 namespace {
 
@@ -265,4 +265,4 @@ void pinToCpu(int cpu) {
     ::sched_setaffinity(0, sizeof set, &set);
 }
 
-}  // namespace qx::sim
+}  // namespace qx::testkit

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qx::sim {
+namespace qx::testkit {
 
 // How a child program runs. Standard input is /dev/null, or a pipe that write() feeds. Its
 // output and its errors each go into a file, onto a pipe read here (while the output is needed
@@ -88,4 +88,4 @@ class ChildProcess {
 // Keeps the calling process on one CPU (-1: leaves it as it is).
 void pinToCpu(int cpu);
 
-}  // namespace qx::sim
+}  // namespace qx::testkit

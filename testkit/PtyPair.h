@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace qx::sim {
+namespace qx::testkit {
 
 // Sets a terminal to raw: no character processing, 8-bit clean, the receiver on and the modem
 // lines ignored. Throws std::system_error.
@@ -39,4 +39,4 @@ class PtyPair {
     std::string slavePath_;
 };
 
-}  // namespace qx::sim
+}  // namespace qx::testkit

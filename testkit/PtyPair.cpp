@@ -1,4 +1,4 @@
-#include "sim/PtyPair.h"
+#include "testkit/PtyPair.h"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace qx::sim {
+namespace qx::testkit {
 
 namespace {
 
@@ -121,4 +121,4 @@ void PtyPair::closeMaster() {
     }
 }
 
-}  // namespace qx::sim
+}  // namespace qx::testkit
