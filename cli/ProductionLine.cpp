@@ -85,7 +85,8 @@ void ProductionLine::startPass() {
         listed.insert(&station);
         // Found, downloading or done: not probed (nothing goes through an alias to a unit in
         // its boot loader). Done ones are probed in --watch only, to see whether they went.
-        if (station.state() == Station::State::Idle) {
+        if (station.state() == Station::State::Idle ||
+            (station.state() == Station::State::Ended && departing_.count(&station) > 0)) {
             pass_.push_back(&station);
         }
     }
@@ -102,8 +103,10 @@ void ProductionLine::startPass() {
     for (Station* station : pass_) {
         station->readyForPass();
     }
+    checking_.clear();
     for (Station* station : pass_) {
         if (departing_.count(station) > 0) {
+            checking_.insert(station);
             station->checkPresence();
         } else {
             station->probe();
@@ -144,8 +147,8 @@ void ProductionLine::passEnded() {
     if (done_) {
         return;
     }
-    for (Station* station : pass_) {
-        if (departing_.count(station) > 0 && !station->present()) {
+    for (Station* station : checking_) {
+        if (!station->present()) {
             departing_.erase(station);  // the last unit has gone: ready for the next
             station->reset();
         }
@@ -319,11 +322,17 @@ void ProductionLine::ended(Station& station) {
 }
 
 // Output that cannot be written ends the run, but only once the downloads running are over:
-// none is left half-done. Units still waiting are let go without one.
+// none is left half-done.
 void ProductionLine::checkOutput() {
     if (draining_ || done_ || report_->outputError().empty()) {
         return;
     }
+    drain();
+}
+
+// No more searching and no new download; the run ends when the running ones have. Units found
+// but not yet begun are let go without a download.
+void ProductionLine::drain() {
     draining_ = true;
     searchLimit_.stop();
     passEnd_.stop();
@@ -364,17 +373,24 @@ void ProductionLine::interrupt() {
     if (done_) {
         return;
     }
-    const bool cutting = std::any_of(stations_.begin(), stations_.end(), [](const auto& s) {
-        return s->state() == Station::State::Found || s->state() == Station::State::Downloading;
-    });
-    if (!options_.watch || cutting) {
-        report_->message("Interrupted");
+    if (options_.watch && !draining_) {
+        // The operator's way to stop the bench: the units being programmed still finish.
+        const bool running = std::any_of(stations_.begin(), stations_.end(), [](const auto& s) {
+            return s->state() == Station::State::Downloading;
+        });
+        if (running) {
+            report_->message(
+                "Stopping once the downloads under way have finished (again to abandon them)");
+        }
+        drain();
+        return;
     }
+    report_->message("Interrupted");
     failure_ = "Interrupted";
     for (const auto& station : stations_) {
         station->stop(Outcome::Interrupted, "Interrupted");
     }
-    finish(options_.watch && report_->failed() == 0 ? kProgrammed : kTransferFailed);
+    finish(kTransferFailed);
 }
 
 void ProductionLine::finish(int code) {

@@ -45,8 +45,10 @@ class ProductionLine : public QObject, private StationOwner {
     ProductionLine(Options options, Console& console, QObject* parent = nullptr);
     ~ProductionLine() override;
 
-    void start();      // call once
-    void interrupt();  // Ctrl-C, SIGTERM: stops every download; --watch ends there
+    void start();  // call once
+    // Ctrl-C, SIGTERM: stops every download. --watch stops searching, lets the downloads under
+    // way finish and ends then; a second signal there ends the process (SignalPipe).
+    void interrupt();
 
     bool isDone() const { return done_; }
     int exitCode() const { return exitCode_; }
@@ -72,6 +74,7 @@ class ProductionLine : public QObject, private StationOwner {
     void resetConfirmed();
     void beginDownload(Station& station);
     void checkOutput();
+    void drain();
     void checkOver();
     void tellAbsent();
     void showWatching();
@@ -102,6 +105,7 @@ class ProductionLine : public QObject, private StationOwner {
     std::map<std::string, Station*> byName_;
     std::vector<Station*> pass_;       // probed in the pass under way
     std::set<Station*> departing_;     // --watch: programmed, waiting for the unit to go
+    std::set<Station*> checking_;      // those of them asked in the pass under way
     std::vector<std::string> probed_;  // what the last pass listed
     PortLister systemPorts_ = systemPortLister();
     int passes_ = 0;
