@@ -102,7 +102,12 @@ void StdConsole::unexpected(const std::string& line, const std::string& port) {
         ++u.counted;
         return;
     }
-    endUnexpected();
+    // Another port's reports do not break this one's run; a new report here ends it.
+    u.inRun = false;
+    if (u.counted > 0) {
+        printLine(port.empty() ? countLine(u.counted) : port + ": " + countLine(u.counted));
+        u.counted = 0;
+    }
     printLine(port.empty() ? line : port + ": " + line);
     u.last = line;
     u.inRun = true;

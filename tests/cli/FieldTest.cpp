@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/Console.h"
+#include "cli/Report.h"
 #include "download/HexImage.h"
 #include "link/Frames.h"
 #include "link/Geometry.h"
@@ -376,6 +378,66 @@ TEST(Field, CountBeyondTheDistinctPortsNamedIsAUsageError) {
               std::string::npos)
         << r.err;
     EXPECT_TRUE(unit.received().empty());
+}
+
+// What the person at a terminal sees of several ports: names escaped, columns by characters,
+// each port's unexpected replies counted apart, and never more progress rows than lines.
+TEST(FieldOutput, ManyPortsOnOneTerminal) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* err = open_memstream(&text, &size);
+    char* outText = nullptr;
+    std::size_t outSize = 0;
+    std::FILE* out = open_memstream(&outText, &outSize);
+    {
+        cli::StdConsole console(out, err, false);
+        cli::TextReport report(console, true);
+        report.found("/dev/\x1b[2Jevil");
+        for (int i = 0; i < 3; ++i) {
+            report.unexpected("/dev/a", "Unexpected Response X");
+            report.unexpected("/dev/b", "Unexpected Response Y");
+        }
+        cli::StationResult ok;
+        ok.outcome = cli::Outcome::Programmed;
+        ok.version = 30;
+        report.result("/dev/\xC3\xBC", ok);  // two bytes, one character
+        report.result("/dev/uu", ok);
+        report.summary();
+    }
+    std::fclose(err);
+    std::fclose(out);
+    const std::string shown(text, size);
+    const std::string rows(outText, outSize);
+    std::free(text);
+    std::free(outText);
+    EXPECT_EQ(shown,
+              "Found the instrument on /dev/\\x1B[2Jevil\n"
+              "/dev/a: Unexpected Response X\n"
+              "/dev/b: Unexpected Response Y\n"
+              "/dev/a: ... and 2 more unexpected replies\n"
+              "/dev/b: ... and 2 more unexpected replies\n");
+    EXPECT_EQ(rows,
+              "Port     Result                  Retries  Time\n"
+              "/dev/\xC3\xBC   Version 3.0 Programmed      0.0  0.00 s\n"
+              "/dev/uu  Version 3.0 Programmed      0.0  0.00 s\n");
+
+    // 30 downloads on a terminal of 24 lines (what one that does not say is taken for).
+    text = nullptr;
+    err = open_memstream(&text, &size);
+    {
+        cli::StdConsole console(stdout, err, true);
+        for (int i = 0; i < 30; ++i) {
+            console.portProgress("/dev/p" + std::to_string(i), "Programming Flash",
+                                 i < 10 ? 100 : 5);
+        }
+    }
+    std::fclose(err);
+    const std::string drawn(text, size);
+    std::free(text);
+    const std::string last = drawn.substr(drawn.rfind("A\r"));  // the last drawing
+    EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 23) << last;
+    EXPECT_NE(last.find("/dev/p29 "), std::string::npos);  // the running ones first
+    EXPECT_NE(last.find("\r... and 8 more ports\x1b[K\n"), std::string::npos) << last;
 }
 
 }  // namespace
