@@ -143,7 +143,7 @@ void TForm1::DownloadButtonClick() {
         return;
     }
     VaComm1.clearReceiveHandler();  // from now on only the dialog listens
-    VaComm1.purge();
+    VaComm1.purge(qx::Direction::Both);
     const DownloadScope scope(downloading_);
     Boot.StartLoading(VaComm1, 1, SendBoot->isChecked(),
                       qx::firmwareFile(folder_, qx::kFlashFileName),

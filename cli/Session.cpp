@@ -51,19 +51,15 @@ std::string notFoundMessage(const std::vector<std::string>& probed, int searchTi
 }
 
 bool lacksPermission(const SerialError& failure) {
-    return QString::fromStdString(failure.reason())
-        .contains(QLatin1String("permission denied"), Qt::CaseInsensitive);
+    return failure.kind() == SerialError::Kind::Permission;
 }
 
 std::string openFailureMessage(const std::string& port, const SerialError& failure) {
     std::string message = "Cannot open " + shownFileName(port) + ": " + failure.reason();
-#ifdef Q_OS_LINUX
-    if (lacksPermission(failure)) {
-        message +=
-            "; add yourself to the dialout group: sudo usermod -aG dialout $USER, then log in "
-            "again";
+    const std::string advice = permissionAdvice();
+    if (lacksPermission(failure) && !advice.empty()) {
+        message += "; " + advice;
     }
-#endif
     return message;
 }
 

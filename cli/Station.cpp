@@ -31,7 +31,7 @@ class Station::ObservedPort : public ProbePort {
     }
     bool isOpen() const override { return station_.port_.isOpen(); }
     void close() override { station_.port_.close(); }
-    void purge() override { station_.port_.purge(); }
+    void purge(Direction direction) override { station_.port_.purge(direction); }
     void write(ByteView bytes) override {
         if (station_.presence_ && bytes.size() == 1 && bytes[0] == kBootByte) {
             return;

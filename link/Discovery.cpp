@@ -94,7 +94,7 @@ bool Discovery::probe(const std::string& name) {
         }
         port_.setDeviceName(devicePath_ ? devicePath_(name) : name);
         port_.open();
-        port_.purge();
+        port_.purge(Direction::Both);
         port_.write(std::span(&kProbeByte, 1));
     } catch (const std::exception&) {
         return false;  // a busy, vanished or unsuitable port is simply skipped

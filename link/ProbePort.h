@@ -6,6 +6,9 @@
 
 namespace qx {
 
+// Which of a port's queues a purge empties.
+enum class Direction { Input, Output, Both };
+
 // The little a probe needs of a serial port. SerialPort implements it; open() throws on failure.
 class ProbePort {
   public:
@@ -14,7 +17,7 @@ class ProbePort {
     virtual void open() = 0;
     virtual bool isOpen() const = 0;
     virtual void close() = 0;
-    virtual void purge() = 0;  // input and output
+    virtual void purge(Direction direction) = 0;
     virtual void write(ByteView bytes) = 0;
 };
 

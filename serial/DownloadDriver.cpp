@@ -46,10 +46,7 @@ void DownloadDriver::start(SerialPort& port, std::uint16_t markerWord, bool send
     // Stale input goes; output only where some still waits. Bytes that have left (the boot
     // byte) stay sent: on a pseudo-terminal a flush would take back what the far end has not
     // read yet.
-    port.purgeInput();
-    if (!port.outputSent()) {
-        port.purgeOutput();
-    }
+    port.purge(port.outputSent() ? Direction::Input : Direction::Both);
     try {
         machine_.begin(markerWord, sendBoot, withFlash);
     } catch (const std::invalid_argument&) {
@@ -63,8 +60,7 @@ void DownloadDriver::start(SerialPort& port, std::uint16_t markerWord, bool send
 void DownloadDriver::stop(Pending pending) {
     if (port_ != nullptr && pending == Pending::Discard) {
         port_->clearReceiveHandler();
-        port_->purgeOutput();
-        port_->purgeInput();
+        port_->purge(Direction::Both);
     }
     release();
     stepTimer_.stop();

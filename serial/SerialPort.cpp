@@ -11,13 +11,14 @@
 
 #ifdef Q_OS_UNIX
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #endif
-#ifdef Q_OS_UNIX
-#include <sys/ioctl.h>
+#ifdef Q_OS_WIN
+#include <windows.h>
 #endif
 #ifdef Q_OS_LINUX
 #include <linux/serial.h>
@@ -35,12 +36,65 @@ std::string toStd(const QString& text) {
     return text.toStdString();
 }
 
+// The system's code for the call that just failed, before anything else can replace it.
+int lastSystemError() {
+#ifdef Q_OS_WIN
+    return static_cast<int>(::GetLastError());
+#else
+    return errno;
+#endif
+}
+
 }  // namespace
 
-SerialError::SerialError(const std::string& action, std::string port, std::string reason)
+SerialError::SerialError(const std::string& action, std::string port, std::string reason, Kind kind)
     : std::runtime_error(action + " " + port + ": " + reason),
       port_(std::move(port)),
-      reason_(std::move(reason)) {}
+      reason_(std::move(reason)),
+      kind_(kind) {}
+
+SerialError::Kind serialErrorKind(QSerialPort::SerialPortError error, int systemError) {
+    using Kind = SerialError::Kind;
+    switch (error) {
+        case QSerialPort::DeviceNotFoundError:
+            return Kind::NotFound;
+        case QSerialPort::PermissionError:
+#ifdef Q_OS_WIN
+            // A COM port open in another program answers "access denied"; Windows has no
+            // per-user right to a port to grant.
+            return Kind::Busy;
+#else
+            // Qt reports EBUSY and a lock file held by another process the same way.
+            return systemError == EACCES || systemError == EPERM ? Kind::Permission : Kind::Busy;
+#endif
+        case QSerialPort::ResourceError:
+            return Kind::Lost;
+        case QSerialPort::ReadError:
+        case QSerialPort::WriteError:
+#ifdef Q_OS_WIN
+            // An unplugged adapter makes reads and writes fail with these, not a resource error.
+            if (systemError == ERROR_NOT_READY || systemError == ERROR_DEVICE_NOT_CONNECTED ||
+                systemError == ERROR_GEN_FAILURE || systemError == ERROR_OPERATION_ABORTED) {
+                return Kind::Lost;
+            }
+#else
+            if (systemError == EIO || systemError == ENXIO || systemError == ENODEV) {
+                return Kind::Lost;
+            }
+#endif
+            return Kind::Other;
+        default:
+            return Kind::Other;
+    }
+}
+
+std::string permissionAdvice() {
+#ifdef Q_OS_LINUX
+    return "add yourself to the dialout group: sudo usermod -aG dialout $USER, then log in again";
+#else
+    return {};
+#endif
+}
 
 const QString SerialPort::kDisconnected = QStringLiteral("the device was disconnected or closed");
 
@@ -84,9 +138,11 @@ void SerialPort::open() {
     port_.setReadBufferSize(line::kReceiveQueueBytes);
     port_.clearError();
     if (!port_.open(QIODevice::ReadWrite)) {
+        const int systemError = lastSystemError();
+        const QSerialPort::SerialPortError error = port_.error();
         const QString reason = port_.errorString();
         port_.clearError();
-        throwError("Cannot open", reason);
+        throwError("Cannot open", reason, serialErrorKind(error, systemError));
     }
     ignoreModemLineErrors();
     requestLowLatency();
@@ -109,7 +165,8 @@ void SerialPort::write(ByteView bytes) {
         return;  // already reported through portLost
     }
     if (!port_.isOpen()) {
-        throwError("Cannot write to", QStringLiteral("the port is not open"));
+        throwError("Cannot write to", QStringLiteral("the port is not open"),
+                   SerialError::Kind::Other);
     }
     if (bytes.empty()) {
         return;
@@ -126,7 +183,8 @@ void SerialPort::write(ByteView bytes) {
         if (written > 0) {
             bytes = bytes.subspan(static_cast<std::size_t>(written));
         } else if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+            const int systemError = errno;
+            const QString reason = QString::fromLocal8Bit(std::strerror(systemError));
             switch (lineState()) {
                 case LineState::HungUp:
                     markLost(kDisconnected);  // errno says only EIO, which adds nothing
@@ -137,14 +195,17 @@ void SerialPort::write(ByteView bytes) {
                 case LineState::Up:
                     break;
             }
-            throwError("Cannot write to", reason);
+            throwError("Cannot write to", reason,
+                       serialErrorKind(QSerialPort::WriteError, systemError));
         }
     }
 #endif
     port_.clearError();
     const auto size = static_cast<qint64>(bytes.size());
     if (port_.write(reinterpret_cast<const char*>(bytes.data()), size) != size) {
-        throwError("Cannot write to", port_.errorString());
+        const int systemError = lastSystemError();
+        throwError("Cannot write to", port_.errorString(),
+                   serialErrorKind(port_.error(), systemError));
     }
     // Hands the bytes to the system now, without waiting: waiting would run the event loop
     // inside our caller and could deliver a reply before the caller has finished its step.
@@ -155,9 +216,11 @@ void SerialPort::write(ByteView bytes) {
     if (port_.error() == QSerialPort::ResourceError) {
         port_.clearError();  // the output queue is full: the rest goes when there is room
     } else if (port_.error() != QSerialPort::NoError) {
+        const int systemError = lastSystemError();
+        const QSerialPort::SerialPortError error = port_.error();
         const QString reason = port_.errorString();
         port_.clearError();
-        throwError("Cannot write to", reason);
+        throwError("Cannot write to", reason, serialErrorKind(error, systemError));
     }
     if (port_.bytesToWrite() > 0 && !writeTimeout_.isActive()) {
         writeTimeout_.start();
@@ -210,25 +273,14 @@ int SerialPort::bytesAvailable() const {
     return port_.isOpen() ? static_cast<int>(port_.bytesAvailable()) : 0;
 }
 
-void SerialPort::purge() {
-    writeTimeout_.stop();
-    if (port_.isOpen()) {
-        port_.clear(QSerialPort::AllDirections);
-        port_.clearError();
+void SerialPort::purge(Direction direction) {
+    if (direction != Direction::Input) {
+        writeTimeout_.stop();  // nothing is left waiting for it
     }
-}
-
-void SerialPort::purgeInput() {
     if (port_.isOpen()) {
-        port_.clear(QSerialPort::Input);
-        port_.clearError();
-    }
-}
-
-void SerialPort::purgeOutput() {
-    writeTimeout_.stop();
-    if (port_.isOpen()) {
-        port_.clear(QSerialPort::Output);
+        port_.clear(direction == Direction::Input    ? QSerialPort::Input
+                    : direction == Direction::Output ? QSerialPort::Output
+                                                     : QSerialPort::AllDirections);
         port_.clearError();
     }
 }
@@ -365,8 +417,9 @@ void SerialPort::ignoreModemLineErrors() {
     port_.clearError();
 }
 
-void SerialPort::throwError(const char* action, const QString& reason) const {
-    throw SerialError(action, deviceName_, toStd(reason));
+void SerialPort::throwError(const char* action, const QString& reason,
+                            SerialError::Kind kind) const {
+    throw SerialError(action, deviceName_, toStd(reason), kind);
 }
 
 }  // namespace qx

@@ -16,17 +16,38 @@
 namespace qx {
 
 // A serial port that failed: what() reads "Cannot open /dev/ttyUSB0: Permission denied".
+// Decisions go by kind(); the texts are for people.
 class SerialError : public std::runtime_error {
   public:
-    SerialError(const std::string& action, std::string port, std::string reason);
+    enum class Kind {
+        NotFound,    // no such device (never was, or unplugged)
+        Permission,  // the user may not open it (on Linux: not in the dialout group)
+        Busy,        // another program has it open or holds its lock
+        Lost,        // the device went away or failed while in use
+        Other,
+    };
+
+    SerialError(const std::string& action, std::string port, std::string reason,
+                Kind kind = Kind::Other);
 
     const std::string& port() const { return port_; }
     const std::string& reason() const { return reason_; }
+    Kind kind() const { return kind_; }
 
   private:
     std::string port_;
     std::string reason_;
+    Kind kind_;
 };
+
+// The kind of a failed call, from what Qt SerialPort says and the system's error code (errno, or
+// GetLastError on Windows) taken right after the call: Qt alone folds "in use" into its
+// PermissionError.
+SerialError::Kind serialErrorKind(QSerialPort::SerialPortError error, int systemError);
+
+// What a user refused a port for lack of permission can do about it; empty where the system has
+// no such remedy to name.
+std::string permissionAdvice();
 
 // The instrument's serial line: QSerialPort with our fixed line settings (link/LineSettings.h)
 // and the few operations the program needs. Everything runs on the thread that owns it (the
@@ -72,9 +93,8 @@ class SerialPort : public QObject, public ProbePort {
     Bytes readAll();
     int bytesAvailable() const;
 
-    void purge() override;  // input and output
-    void purgeInput();
-    void purgeOutput();
+    // Discards what waits in the given direction, here and in the driver.
+    void purge(Direction direction) override;
 
     // Called from readyRead on the owner's thread, with what is waiting at that moment. The
     // handler may replace or clear itself while it runs. An exception it throws goes to
@@ -106,7 +126,8 @@ class SerialPort : public QObject, public ProbePort {
     void markLost(const QString& what);
     void requestLowLatency();
     void ignoreModemLineErrors();
-    [[noreturn]] void throwError(const char* action, const QString& reason) const;
+    [[noreturn]] void throwError(const char* action, const QString& reason,
+                                 SerialError::Kind kind) const;
 
     QSerialPort port_;
     QTimer writeTimeout_;

@@ -85,7 +85,7 @@ class Ports : public ProbePort, public DiscoveryView {
         open_ = nullptr;
         toPc.clear();  // what a closed port had not read is gone
     }
-    void purge() override { toPc.clear(); }
+    void purge(Direction) override { toPc.clear(); }
     void write(ByteView bytes) override {
         if (open_ == nullptr) {
             throw std::runtime_error("not open");

@@ -6,6 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -187,12 +189,12 @@ TEST_F(SerialPortTest, PurgeDiscardsWhatIsWaiting) {
     openOnDevice();
     device.send(Bytes{'o', 'l', 'd'});
     ASSERT_TRUE(waitUntil([&] { return port.bytesAvailable() == 3; }));
-    port.purgeInput();
+    port.purge(Direction::Input);
     EXPECT_EQ(port.bytesAvailable(), 0);
 
     device.send(Bytes{'o', 'l', 'd'});
     ASSERT_TRUE(waitUntil([&] { return port.bytesAvailable() == 3; }));
-    port.purge();
+    port.purge(Direction::Both);
     EXPECT_EQ(port.bytesAvailable(), 0);
 
     Bytes got;
@@ -224,7 +226,7 @@ TEST(SerialPortStalledLine, OutputWaitingForTheTimeoutIsGivenUpWithoutAnError) {
     EXPECT_EQ(port.bytesToWrite(), 0);
     EXPECT_TRUE(port.isOpen());
     EXPECT_NO_THROW(port.write(block));  // the port is still usable
-    port.purgeOutput();
+    port.purge(Direction::Output);
     EXPECT_EQ(port.bytesToWrite(), 0);
 }
 
@@ -281,9 +283,11 @@ INSTANTIATE_TEST_SUITE_P(Loss, SerialPortLossTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SerialPortTest, OpenFailureNamesThePortAndTheReasonAndStaysClosed) {
+    using Kind = SerialError::Kind;
     struct Case {
         std::string device;
         std::string reason;  // empty: any reason the system gives
+        Kind kind;
     };
     SerialPort holder;  // keeps the pty busy for the last case
     holder.setDeviceName(device.path());
@@ -293,11 +297,21 @@ TEST_F(SerialPortTest, OpenFailureNamesThePortAndTheReasonAndStaysClosed) {
     const std::string notATerminal =
         std::filesystem::temp_directory_path() / ("qx-not-a-tty-" + std::to_string(::getpid()));
     std::ofstream{notATerminal} << "x";
-    const std::vector<Case> cases = {
-        {test::missingDevicePath(), "No such file or directory"},
-        {notATerminal, ""},
-        {device.path(), ""},  // busy
+    std::vector<Case> cases = {
+        {test::missingDevicePath(), "No such file or directory", Kind::NotFound},
+        {notATerminal, "", Kind::Other},
+        {device.path(), "", Kind::Busy},  // locked by the holder
     };
+    // A device this user may not open. Root passes every mode check, but not a read-only sysfs
+    // attribute opened for writing.
+    const std::string refused = ::geteuid() == 0 ? "/sys/kernel/notes" : notATerminal + "-refused";
+    if (::geteuid() != 0) {
+        std::ofstream{refused} << "x";
+        std::filesystem::permissions(refused, std::filesystem::perms::none);
+    }
+    if (std::filesystem::exists(refused)) {
+        cases.push_back({refused, "Permission denied", Kind::Permission});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device);
         SerialPort failing;
@@ -312,6 +326,7 @@ TEST_F(SerialPortTest, OpenFailureNamesThePortAndTheReasonAndStaysClosed) {
                 EXPECT_EQ(e.reason(), c.reason);
             }
             EXPECT_EQ(std::string(e.what()), "Cannot open " + c.device + ": " + e.reason());
+            EXPECT_EQ(e.kind(), c.kind);
         }
         EXPECT_FALSE(failing.isOpen());
         EXPECT_NO_THROW(failing.close());
@@ -325,6 +340,36 @@ TEST_F(SerialPortTest, OpenFailureNamesThePortAndTheReasonAndStaysClosed) {
     }
     EXPECT_TRUE(holder.isOpen());
     std::filesystem::remove(notATerminal);
+    if (::geteuid() != 0) {
+        std::filesystem::remove(refused);
+    }
+}
+
+// What Qt says is not enough on its own: it reports a device in use and a missing right alike.
+TEST(SerialErrorKind, ComesFromQtsErrorAndTheSystemsCode) {
+    using Kind = SerialError::Kind;
+    struct Case {
+        QSerialPort::SerialPortError error;
+        int systemError;
+        Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {QSerialPort::DeviceNotFoundError, ENOENT, Kind::NotFound},
+        {QSerialPort::PermissionError, EACCES, Kind::Permission},
+        {QSerialPort::PermissionError, EPERM, Kind::Permission},
+        {QSerialPort::PermissionError, EBUSY, Kind::Busy},
+        {QSerialPort::PermissionError, EEXIST, Kind::Busy},  // the lock file is another's
+        {QSerialPort::ResourceError, EIO, Kind::Lost},
+        {QSerialPort::WriteError, EIO, Kind::Lost},
+        {QSerialPort::WriteError, ENXIO, Kind::Lost},
+        {QSerialPort::WriteError, EINVAL, Kind::Other},
+        {QSerialPort::UnsupportedOperationError, ENOTTY, Kind::Other},
+        {QSerialPort::OpenError, 0, Kind::Other},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.error << " errno " << c.systemError);
+        EXPECT_EQ(serialErrorKind(c.error, c.systemError), c.kind);
+    }
 }
 
 }  // namespace
