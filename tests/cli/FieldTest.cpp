@@ -176,6 +176,19 @@ TEST(Field, AMissingPortFirstCostsTheOthersNothing) {
     }
 }
 
+// Pass after pass with nobody answering: a port that cannot be opened, listed first, must not
+// shorten the others' windows (each gets one probe a pass, a pass at least 200 ms).
+TEST(Field, AMissingPortFirstDoesNotHurryThePasses) {
+    const std::string missing = test::missingDevicePath();
+    test::FarEnd silent;
+    const Outcome r =
+        cli({"--all", "-y", "--search-timeout", "1", "-p", qs(missing), "-p", qs(silent.path())});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_GE(silent.received().size(), 2u);
+    EXPECT_LE(silent.received().size(), 6u);  // 1 s of 200 ms passes, and the first at once
+    EXPECT_EQ(silent.received(), Bytes(silent.received().size(), kProbeByte));
+}
+
 // --count: a unit pulled while it waits for the others no longer counts; plugged back, it is
 // found afresh and counted once. The run ends with each port programmed once.
 TEST(Field, AReplugWhileWaitingCountsOnce) {
