@@ -213,19 +213,6 @@ void TBoot::keyPressEvent(QKeyEvent* event) {
     QDialog::keyPressEvent(event);
 }
 
-void TBoot::HandleRxChar(qx::SerialPort& Sender, int Count) {
-    (void)Count;  // what is waiting may have grown since the notification counted it
-    driver_->received(Sender);
-}
-
-void TBoot::Timer1Timer() {
-    driver_->stepTick();
-}
-
-void TBoot::Timer2Timer() {
-    driver_->replyTimeout();
-}
-
 void TBoot::CloseButtonClick() {
     close();
 }

@@ -45,11 +45,6 @@ class TBoot : public QDialog, public qx::DownloadView {
         return driver_->port();
     }  // the borrowed port, while a download has it
 
-    // The form's handlers, forwarding to the driver (which the timers and the port call).
-    void HandleRxChar(qx::SerialPort& Sender, int Count);
-    void Timer1Timer();
-    void Timer2Timer();
-
     // The controls, under their form names.
     QLabel* Status;
     QLabel* Label1;
@@ -58,8 +53,10 @@ class TBoot : public QDialog, public qx::DownloadView {
     QProgressBar* Progress;
     TNumEdit* Retries;
     QLineEdit* Edit1;
-    QTimer* Timer1;  // 20 ms step ticks (the driver's)
-    QTimer* Timer2;  // 200 ms reply time-out (the driver's)
+    // The driver's timers, which it wires itself (as the command line's): 20 ms step ticks
+    // and the 200 ms reply time-out. The port's receive notification goes to it likewise.
+    QTimer* Timer1;
+    QTimer* Timer2;
 
   signals:
     // The borrowed port went away; the dialog has let go of it and the owner should look

@@ -1,12 +1,15 @@
 #include "app/BootMain.h"
 
 #include <QApplication>
+#include <QByteArray>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QColor>
 #include <QComboBox>
+#include <QDialog>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QFont>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -17,6 +20,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <algorithm>
 #include <utility>
 
 #include "app/BootLoader.h"
@@ -48,17 +52,28 @@ class DownloadScope {
     bool& flag_;
 };
 
+// The ports the search probes: those named, in the order given, or else the system's list.
+qx::PortLister portsToProbe(const std::vector<std::string>& named, qx::PortLister system) {
+    if (!named.empty()) {
+        return [named] { return named; };
+    }
+    return system ? std::move(system) : qx::PortLister(qx::currentSystemPortNames);
+}
+
 }  // namespace
 
 const QString TForm1::kPromptCaption = QStringLiteral("Firmware Update");
 const QString TForm1::kPromptText =
     QStringLiteral("Reset QX then Press OK to proceed or Cancel to quit");
 
-TForm1::TForm1(TBoot& boot, qx::PortLister lister, qx::DevicePath devicePath, QWidget* parent)
+TForm1::TForm1(TBoot& boot, qx::PortLister lister, qx::DevicePath devicePath,
+               std::vector<std::string> namedPorts, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       Boot(boot),
-      discovery_(VaComm1, *this, lister ? std::move(lister) : qx::PortLister(qx::systemPortNames),
+      namedPorts_(std::move(namedPorts)),
+      probePort_(VaComm1, [this](const qx::SerialError* failure) { portOpened(failure); }),
+      discovery_(probePort_, *this, portsToProbe(namedPorts_, std::move(lister)),
                  devicePath ? std::move(devicePath) : qx::DevicePath(qx::devicePathFor)) {
     setObjectName(QStringLiteral("Form1"));
     setFolder(QString());
@@ -201,6 +216,89 @@ void TForm1::FormClose() {
     VaComm1.close();
 }
 
+// --- Ports kept closed for lack of permission ------------------------------------------------
+
+QMessageBox* TForm1::permissionNotice() const {
+    return permissionNotice_;
+}
+
+void TForm1::portOpened(const qx::SerialError* failure) {
+    ++passTried_;
+    if (failure == nullptr) {
+        ++passOpened_;
+        // The system's ports: one that opens ends "none could be opened". Named ports: the
+        // one that was refused now opens.
+        if (permissionNotice_ &&
+            (namedPorts_.empty() ||
+             std::find(noticePorts_.begin(), noticePorts_.end(), probing_) != noticePorts_.end())) {
+            permissionNotice_->close();
+        }
+        return;
+    }
+    if (failure->kind() == qx::SerialError::Kind::Permission &&
+        std::find(passDenied_.begin(), passDenied_.end(), probing_) == passDenied_.end()) {
+        passDenied_.push_back(probing_);
+        deniedReason_ = failure->reason();
+    }
+}
+
+// The system's list is probed quietly, busy and missing ports are skipped without a word; but
+// a whole pass that could open none of its ports, some for lack of permission, will never find
+// the instrument until the user does something, so it says so, once. A port the user named is
+// different: one refused for permission is said at once (after its pass), whatever the others.
+void TForm1::checkPermissions() {
+    if (permissionTold_ || passDenied_.empty()) {
+        return;
+    }
+    if (namedPorts_.empty() && (passOpened_ > 0 || passTried_ < passPorts_)) {
+        return;
+    }
+    permissionTold_ = true;
+    noticePorts_ = passDenied_;
+    showPermissionNotice();
+}
+
+void TForm1::showPermissionNotice() {
+    constexpr qsizetype kPortsNamed = 4;  // the system may list dozens (ttyS0 to ttyS31)
+    QStringList ports;
+    for (const std::string& port : noticePorts_) {
+        ports.append(QFile::decodeName(QByteArray::fromStdString(port)));
+    }
+    QString named = ports.mid(0, kPortsNamed).join(QStringLiteral(", "));
+    if (ports.size() > kPortsNamed) {
+        named += QStringLiteral(" and %1 more").arg(ports.size() - kPortsNamed);
+    }
+    // Not modal, and not waited for: the search goes on behind it, and Download stays usable.
+    auto* box = new QMessageBox(
+        QMessageBox::Warning, QApplication::applicationName(),
+        QStringLiteral("Cannot open %1: %2").arg(named, QString::fromStdString(deniedReason_)),
+        QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("PermissionNotice"));
+    box->setTextFormat(Qt::PlainText);  // a name given on the command line is never markup
+    QString advice = QString::fromStdString(qx::permissionAdvice());
+    if (!advice.isEmpty()) {
+        advice[0] = advice[0].toUpper();
+        advice += QLatin1Char('.');
+    }
+    box->setInformativeText(advice);
+    box->setWindowModality(Qt::NonModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
+    permissionNotice_ = box;
+}
+
+void TForm1::closeProgram() {
+    // The dialog first: it lets go of the port before the port is closed under it.
+    if (Boot.isVisible()) {
+        Boot.done(QDialog::Rejected);
+    }
+    close();
+    // Also the prompt or a box whose own loop holds a click handler: each returns as if the
+    // user had closed it, and the nested loops end with the main one.
+    QApplication::closeAllWindows();
+    QApplication::quit();
+}
+
 void TForm1::keyPressEvent(QKeyEvent* event) {
     // Download is the default button: Enter presses it wherever the focus is.
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
@@ -229,17 +327,28 @@ void TForm1::dropEvent(QDropEvent* event) {
 
 // --- DiscoveryView ---------------------------------------------------------------------------
 
+QString TForm1::shownName(const std::string& name) const {
+    // The system's list holds what is opened (/dev/ttyUSB0); the field is narrow and shows the
+    // port's name (ttyUSB0, COM4). A port the user named is shown as the user wrote it.
+    return QFile::decodeName(
+        QByteArray::fromStdString(namedPorts_.empty() ? qx::portNameOf(name) : name));
+}
+
 void TForm1::showPortName(const std::string& name) {
-    // The list holds what is opened (/dev/ttyUSB0); the field is narrow and shows the port's
-    // name (ttyUSB0, COM4).
-    CName->setText(QString::fromStdString(qx::portNameOf(name)));
+    probing_ = name;  // shown just before it is opened
+    CName->setText(shownName(name));
 }
 
 void TForm1::startProbeTimer() {
     // Called at the start of every pass, when the list has just been read afresh.
+    checkPermissions();  // of the pass that ended
+    passPorts_ = discovery_.Ports().size();
+    passTried_ = 0;
+    passOpened_ = 0;
+    passDenied_.clear();
     QStringList names;
     for (const std::string& name : discovery_.Ports()) {
-        names.append(QString::fromStdString(qx::portNameOf(name)));
+        names.append(shownName(name));
     }
     Ports->clear();
     Ports->addItems(names);

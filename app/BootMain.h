@@ -1,10 +1,15 @@
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
+#include <string>
+#include <vector>
+
 #include "link/Discovery.h"
 #include "serial/SerialPort.h"
+#include "serial/WatchedProbePort.h"
 
 class QCheckBox;
 class QComboBox;
@@ -12,6 +17,7 @@ class QDragEnterEvent;
 class QDropEvent;
 class QKeyEvent;
 class QLineEdit;
+class QMessageBox;
 class QPushButton;
 class QTimer;
 class TBoot;
@@ -22,8 +28,11 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
     Q_OBJECT
 
   public:
+    // The search probes namedPorts (the command line's --port, in the order given) when there
+    // are any, otherwise the system's list (lister in place of it, in tests).
     explicit TForm1(TBoot& boot, qx::PortLister lister = qx::PortLister(),
-                    qx::DevicePath devicePath = qx::DevicePath(), QWidget* parent = nullptr);
+                    qx::DevicePath devicePath = qx::DevicePath(),
+                    std::vector<std::string> namedPorts = {}, QWidget* parent = nullptr);
     ~TForm1() override;
 
     // The download prompt's texts.
@@ -41,6 +50,14 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
     // Reads from the folder a path names (the command line's, a dropped one); otherwise says
     // why in a box and keeps the folder it has. Returns whether it took the path's folder.
     bool openFolder(const QString& path);
+
+    // Open while the ports are kept closed for lack of permission (see portOpened), else null.
+    QMessageBox* permissionNotice() const;
+
+    // Ends the program as closing this window does (on SIGTERM, SIGHUP, SIGINT): a download in
+    // progress is abandoned as closing its dialog abandons it, nothing more is written, every
+    // window closes, the port is closed (its lock released) and the event loop ends.
+    void closeProgram();
 
     // The controls, under their form names.
     QPushButton* DownloadButton;
@@ -64,6 +81,10 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
     void FormClose();
     bool confirmDownload();
     void portLostWhileIdle();
+    QString shownName(const std::string& name) const;  // in the port field and the list
+    void portOpened(const qx::SerialError* failure);
+    void checkPermissions();
+    void showPermissionNotice();
 
     // qx::DiscoveryView
     void showPortName(const std::string& name) override;
@@ -72,7 +93,20 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
     void instrumentFound() override;
 
     TBoot& Boot;
+    const std::vector<std::string> namedPorts_;
+    qx::WatchedProbePort probePort_;  // VaComm1, with every open's outcome told to portOpened
     qx::Discovery discovery_;
+    // What the pass so far tells of permissions: the ports of the list, those tried and opened,
+    // those refused for lack of permission (as listed) and why.
+    std::string probing_;
+    std::size_t passPorts_ = 0;
+    std::size_t passTried_ = 0;
+    std::size_t passOpened_ = 0;
+    std::vector<std::string> passDenied_;
+    std::string deniedReason_;
+    bool permissionTold_ = false;
+    std::vector<std::string> noticePorts_;  // the ports the notice names
+    QPointer<QMessageBox> permissionNotice_;
     bool downloading_ = false;
     QString folder_;
 };

@@ -54,6 +54,8 @@ class AutoPilot : public QObject {
         });
     }
 
+    bool succeeded() const { return succeeded_; }
+
   private:
     void answerBoxes() {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
@@ -81,7 +83,8 @@ class AutoPilot : public QObject {
         }
         const QString mainShot = QDir::current().filePath(QStringLiteral("qxbooter-demo-main.png"));
         form_.grab().save(mainShot);
-        const int code = status == kSuccess ? 0 : 1;
+        succeeded_ = status == kSuccess;
+        const int code = succeeded_ ? 0 : 1;
         boot_.close();
         QTimer::singleShot(0, this, [this, code] {
             form_.close();
@@ -94,6 +97,7 @@ class AutoPilot : public QObject {
     QTimer watch_;
     bool pressed_ = false;
     bool ended_ = false;
+    bool succeeded_ = false;
 };
 
 // The demo's options; the same parser answers --help before any window system is asked for.
@@ -145,11 +149,14 @@ int main(int argc, char** argv) {
     const std::string device = options.parser.positionalArguments().front().toStdString();
 
     TBoot boot;
-    TForm1 form(boot, [device] { return std::vector<std::string>{device}; });
+    TForm1 form(boot, {}, {}, {device});  // as qxbooter --port DEVICE
+    qx::endOnSignals(form);
     std::unique_ptr<AutoPilot> pilot;
     if (options.parser.isSet(options.autoOption)) {
         pilot = std::make_unique<AutoPilot>(form, boot);
     }
     form.show();
-    return app.exec();
+    const int code = app.exec();
+    // A signal ends the loop with 0 as well; the pilot alone says whether it worked.
+    return pilot && !pilot->succeeded() ? 1 : code;
 }

@@ -1,6 +1,7 @@
 #include "app/FirmwareFolder.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMimeData>
 #include <QUrl>
@@ -73,15 +74,43 @@ QString droppedPath(const QMimeData& data) {
 }
 
 StartArguments parseStartArguments(const QStringList& arguments) {
-    for (const QString& argument : arguments) {
-        if (argument.size() > 1 && argument.startsWith(QLatin1Char('-'))) {
-            return {{}, QStringLiteral("unknown option '%1'").arg(argument)};
+    StartArguments start;
+    QStringList paths;
+    const auto failed = [&start](const QString& error) {
+        start = StartArguments{};
+        start.error = error;
+        return start;
+    };
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        QString port;
+        if (argument == QLatin1String("--port") || argument == QLatin1String("-p")) {
+            if (++i == arguments.size()) {
+                return failed(QStringLiteral("--port needs a port name"));
+            }
+            port = arguments[i];
+        } else if (argument.startsWith(QLatin1String("--port="))) {
+            port = argument.mid(7);
+        } else if (argument.startsWith(QLatin1String("-p")) &&
+                   !argument.startsWith(QLatin1String("--"))) {
+            port = argument.mid(2);
+        } else if (argument.size() > 1 && argument.startsWith(QLatin1Char('-'))) {
+            return failed(QStringLiteral("unknown option '%1'").arg(argument));
+        } else {
+            paths.append(argument);
+            continue;
         }
+        if (port.isEmpty()) {
+            return failed(QStringLiteral("--port needs a port name"));
+        }
+        // The name is opened as given: the bytes of the argument, as the command line takes it.
+        start.ports.push_back(QFile::encodeName(port).toStdString());
     }
-    if (arguments.size() > 1) {
-        return {{}, QStringLiteral("give at most one folder or file")};
+    if (paths.size() > 1) {
+        return failed(QStringLiteral("give at most one folder or file"));
     }
-    return {arguments.isEmpty() ? QString() : arguments.front(), {}};
+    start.path = paths.isEmpty() ? QString() : paths.front();
+    return start;
 }
 
 }  // namespace qx

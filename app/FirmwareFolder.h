@@ -3,6 +3,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <string>
+#include <vector>
+
 class QMimeData;
 
 namespace qx {
@@ -42,9 +45,12 @@ QString readFromText(const QString& folder);
 // The first local file or folder among dropped URLs; empty when there is none.
 QString droppedPath(const QMimeData& data);
 
-// The command line after the program's name and Qt's own options: at most one folder or file.
+// The command line after the program's name and Qt's own options: any number of
+// -p/--port PORT (also --port=PORT and -pPORT), and at most one folder or file.
 struct StartArguments {
-    QString path;   // empty: none given, read from the current directory
+    QString path;  // empty: none given, read from the current directory
+    // The ports to probe, in the order given, as the bytes given; empty: the system's list.
+    std::vector<std::string> ports;
     QString error;  // a usage error, for standard error; empty when the arguments are fine
 };
 StartArguments parseStartArguments(const QStringList& arguments);

@@ -3,7 +3,15 @@
 #include <QApplication>
 #include <QIcon>
 
+#include "app/BootMain.h"
 #include "app/ErrorBox.h"
+#include "serial/Guarded.h"
+
+#ifdef Q_OS_UNIX
+#include <csignal>
+
+#include "serial/SignalPipe.h"
+#endif
 
 namespace qx {
 
@@ -20,6 +28,16 @@ void setUpApplication(QApplication& app) {
     QApplication::setApplicationVersion(QStringLiteral("3.0"));
     app.setWindowIcon(programIcon());
     ErrorBox::install();
+}
+
+void endOnSignals(TForm1& form) {
+#ifdef Q_OS_UNIX
+    auto* pipe = new SignalPipe({SIGTERM, SIGHUP, SIGINT}, &form);
+    QObject::connect(pipe, &SignalPipe::received, &form,
+                     [&form] { guarded([&form] { form.closeProgram(); }); });
+#else
+    (void)form;
+#endif
 }
 
 }  // namespace qx

@@ -1,11 +1,17 @@
 #pragma once
 
 class QApplication;
+class TForm1;
 
 namespace qx {
 
 // What both executables set up before their first window: the name the error box shows in
 // its caption, the program's icon and the error box as the reporter of unexpected errors.
 void setUpApplication(QApplication& app);
+
+// From now on SIGTERM (logout, kill), SIGHUP (the terminal gone) and SIGINT (Ctrl-C) end the
+// program as closing the main window does (TForm1::closeProgram), so that the port is closed
+// and its lock released. Nothing where the platform has no such signals.
+void endOnSignals(TForm1& form);
 
 }  // namespace qx

@@ -1,5 +1,6 @@
-// qxbooter: finds the QX instrument on a serial port and updates its firmware from QX.hex and
-// QX.eep in the current directory, or in the folder given on the command line.
+// qxbooter: finds the QX instrument on a serial port (the system's, or those named with --port)
+// and updates its firmware from QX.hex and QX.eep in the current directory, or in the folder
+// given on the command line.
 
 #include <QApplication>
 #include <QFile>
@@ -18,7 +19,7 @@ namespace {
 const char kVersionText[] = "qxbooter 3.0\n";
 
 const char kHelpText[] =
-    "Usage: qxbooter [options] [FOLDER | FILE]\n"
+    "Usage: qxbooter [options] [--port PORT]... [FOLDER | FILE]\n"
     "Updates the firmware of the QX instrument over a serial line: the desktop program.\n"
     "\n"
     "The firmware is two files, QX.hex (flash) and QX.eep (EEPROM). They are read from\n"
@@ -28,13 +29,19 @@ const char kHelpText[] =
     "current directory is used. A folder or file dropped on the main window chooses the\n"
     "folder in the same way. The title shows the folder's name, the tooltip its path.\n"
     "\n"
-    "It searches the serial ports for the instrument by itself; once the instrument\n"
-    "answers, press Download, reset the instrument into its boot loader as the prompt\n"
-    "asks, and press OK. A dialog shows the progress and ends with the firmware version.\n"
+    "It searches the serial ports for the instrument by itself (only the ports named\n"
+    "with --port, if any); once the instrument answers, press Download, reset the\n"
+    "instrument into its boot loader as the prompt asks, and press OK. A dialog shows\n"
+    "the progress and ends with the firmware version.\n"
+    "\n"
+    "To try it without hardware, start the simulated instrument, which prints its\n"
+    "terminal, and name that: qxsim & then qxbooter --port /dev/pts/N\n"
     "\n"
     "Options:\n"
-    "  -h, --help     Displays this help and exits.\n"
-    "  -v, --version  Displays version information and exits.\n"
+    "  -h, --help         Displays this help and exits.\n"
+    "  -v, --version      Displays version information and exits.\n"
+    "  -p, --port <PORT>  Probe this port; repeatable, probed in the order given\n"
+    "                     (default: the system's serial ports).\n"
     "\n"
     "Qt's standard options for programs with windows (such as -platform NAME or\n"
     "-style STYLE) are accepted as well.\n";
@@ -72,7 +79,8 @@ int main(int argc, char** argv) {
     }
 
     TBoot boot;  // hidden until a download; the main window borrows it
-    TForm1 form(boot);
+    TForm1 form(boot, {}, {}, start.ports);
+    qx::endOnSignals(form);
     form.show();
     if (!start.path.isEmpty()) {
         form.openFolder(start.path);  // a folder not found is said in a box over the window

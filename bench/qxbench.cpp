@@ -18,6 +18,8 @@
 //   and on a device-timed qxsim (bench/Overhead.cpp).
 // - a production line: four device-timed qxsim programmed by one qxbooter-cli --all, against
 //   one (bench/ProductionLine.cpp).
+// - an idle search: each program left searching the system's ports with no instrument, its CPU
+//   share and system calls per second (bench/IdleSearch.cpp).
 //
 // For scale, a bare client runs the same exchange too: the same frames written straight to
 // the descriptor, each as soon as poll() reports the acknowledge, no event loop, no logic. What
@@ -27,6 +29,7 @@
 //
 //   qxbench [--runs N] [--keep]     N runs of each kind (default 3); --keep leaves the work dir
 //   qxbench --production-line       the production line alone
+//   qxbench --idle                  the idle search alone
 
 #include <stdlib.h>
 
@@ -38,6 +41,7 @@
 
 #include "bench/Download.h"
 #include "bench/Failure.h"
+#include "bench/IdleSearch.h"
 #include "bench/Measure.h"
 #include "bench/Overhead.h"
 #include "bench/ProductionLine.h"
@@ -52,6 +56,7 @@ struct Arguments {
     int runs = 3;
     bool keep = false;
     bool lineOnly = false;  // the production line alone
+    bool idleOnly = false;  // the idle search alone
 };
 
 // False for a command line it does not take.
@@ -63,6 +68,8 @@ bool parse(int argc, char** argv, Arguments& a) {
             a.keep = true;
         } else if (std::strcmp(argv[i], "--production-line") == 0) {
             a.lineOnly = true;
+        } else if (std::strcmp(argv[i], "--idle") == 0) {
+            a.idleOnly = true;
         } else {
             return false;
         }
@@ -73,7 +80,7 @@ bool parse(int argc, char** argv, Arguments& a) {
 int run(int argc, char** argv) {
     Arguments arguments;
     if (!parse(argc, argv, arguments)) {
-        std::fprintf(stderr, "usage: qxbench [--runs N] [--keep] [--production-line]\n");
+        std::fprintf(stderr, "usage: qxbench [--runs N] [--keep] [--production-line] [--idle]\n");
         return 2;
     }
     const Paths paths{QXSIM_PATH, QXBOOTER_CLI_PATH, QXBOOTER_DEMO_PATH, QX_PROBE_PATH};
@@ -87,14 +94,19 @@ int run(int argc, char** argv) {
     writeImages(images, dir);
     const OverheadSetup setup{paths.qxsim,           paths.cli,     dir, images.flash,
                               images.eepromWithMark, arguments.runs};
-    if (!arguments.lineOnly) {
+    if (!arguments.lineOnly && !arguments.idleOnly) {
         const Measurements measurements = measure(paths, dir, images, arguments.runs);
         printReport(measurements);
         reportOverhead(setup,
                        {median(measurements.free.paced), median(measurements.oneCpu.paced),
                         median(measurements.bareFree.paced), median(measurements.bare.paced)});
     }
-    reportProductionLine(setup);
+    if (!arguments.idleOnly) {
+        reportProductionLine(setup);
+    }
+    if (!arguments.lineOnly) {
+        reportIdleSearch({QXBOOTER_PATH, paths.cli, dir});
+    }
     if (!arguments.keep) {
         std::filesystem::remove_all(dir);
     } else {

@@ -45,7 +45,7 @@ std::vector<std::string> distinctPorts(const std::vector<std::string>& names) {
 }
 
 PortLister systemPortLister() {
-    return systemPortNames;
+    return currentSystemPortNames;
 }
 
 }  // namespace qx::cli

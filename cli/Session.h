@@ -89,7 +89,7 @@ class Session : public QObject, private StationOwner {
     int exitCode() const { return exitCode_; }
     const std::string& foundPort() const { return foundPort_; }
     const DownloadMachine& machine() const { return station_->machine(); }
-    // Where the system's port list comes from when no port is named (systemPortNames unless
+    // Where the system's port list comes from when no port is named (systemPortLister() unless
     // replaced, as a test does). Set before start(). The one place the list is chosen.
     void setSystemPorts(PortLister lister) { systemPorts_ = std::move(lister); }
     // --report FILE, opened by the caller. Set before start().

@@ -13,125 +13,157 @@ namespace {
 
 using S = DownloadState;
 
-// What Step does in a state.
-enum class Action : std::uint8_t {
-    Nothing,
-    PageStart,    // page-start frame; from now on the page's replies pace the machine
-    BlockLoad,    // block-load frame of the page in progress
-    PageWrite,    // write frame of the page in progress
-    NextPage,     // on to the next page, or past the last one, and runs that state at once
-    Finish,       // finish frame; from now on the ticks pace the machine
-    Programmed,   // the end: the version is shown and Close enabled
-    EntryStart,   // the first raw command of the entry sequence; starts the ticks
-    Raw,          // a raw command of the entry sequence
-    EntryFinish,  // a finish frame of the entry sequence
-    Resume,       // hands over to ResumeState and runs it at once
-};
+// Every transition of a download is in kRows, one row per state, so that one line answers
+// "what happens in state S on event E". Its columns:
+// - sends: what the state writes when the machine enters it (by an acknowledge, a restart, a
+//   choice, or a tick that runs it).
+// - pace: how the next step comes. Keep: as it was. Replies: the instrument's replies pace
+//   the machine (the step ticks stop and a full reply time-out runs from now). Ticks: the
+//   step timer paces it and no reply is awaited. Now: on at once to the state the row
+//   chooses (see below), entered in the same step. End: nothing paces it any more; the
+//   version is shown.
+// - ack, refusal, time-out: Next enters the next state; Restart enters `page` again (the
+//   page in progress from its page-start, nothing finished sent twice) and counts in Retries;
+//   Ignore changes nothing. They count only while replies pace the machine.
+// - tick, while the ticks pace: Run enters the state; FinishAgain writes the finish frame a
+//   second time (the instrument does not answer it, so the download ends on the ticks). Then,
+//   while the ticks still pace, the machine moves on to the next state.
+// - page: the page-start of the state's memory, where its restarts and its next page begin;
+//   last: where a Now row goes past the last page.
+// The next state is always State + 1: a page's rows follow its page-start (checked below),
+// the end is 25 then 26, and the entry sequence runs 100 to 107. Only the Now rows go
+// elsewhere: a page step (6, 24) to `page` while pages remain, else to `last`; the end of the
+// entry sequence (107) to ResumeState, the memory the download starts with.
+// What is code, because it is data rather than a transition: the frames' bytes and the page
+// data (a block's offset is its place after the page-start), the status and progress shown,
+// the limit on restarts, and what the end shows.
+enum class Send : std::uint8_t { Nothing, PageStart, Block, PageWrite, Finish, S0, E0, E1, S127 };
+enum class Pace : std::uint8_t { Keep, Replies, Ticks, Now, End };
+enum class On : std::uint8_t { Ignore, Next, Restart };
+enum class Tick : std::uint8_t { Never, Run, FinishAgain };
 
-// One state: what Step does there, and what the events do while the machine waits in it.
-// - awaitsReply: a page is in progress. An acknowledge moves on to `next` and runs it; a
-//   refusal or a time-out starts the page again from its page-start and counts in Retries.
-//   In every other state replies and time-outs change nothing.
-// - A tick, while Timed, runs the state and then, if still Timed, moves on to `next`.
-// NextPage and Resume choose where they go themselves and are never waited in.
 struct Row {
     S state;
-    Action action;
-    Memory memory;  // the page's memory (page states and the end)
-    int block;      // of a block-load, from 0
-    ByteView raw;   // of a raw command
-    bool awaitsReply;
-    S next;
+    Send sends;
+    Pace pace;
+    On ack;
+    On refusal;
+    On timeout;
+    Tick tick;
+    S page;
+    S last;
 };
 
-constexpr Memory F = Memory::Flash;
-constexpr Memory E = Memory::Eeprom;
+using enum Send;
+using enum Pace;
+using enum On;
+using enum Tick;
+constexpr S kFlash = S::FlashPageStart;
+constexpr S kEeprom = S::EepromPageStart;
+constexpr S kFinish = S::Finish;
 
 // clang-format off
 constexpr Row kRows[] = {
-    // state             action               memory block raw          awaits next
-    {S::FlashPageStart,  Action::PageStart,   F,     0,    {},          true,  S::FlashBlock0},
-    {S::FlashBlock0,     Action::BlockLoad,   F,     0,    {},          true,  S::FlashBlock1},
-    {S::FlashBlock1,     Action::BlockLoad,   F,     1,    {},          true,  S::FlashBlock2},
-    {S::FlashBlock2,     Action::BlockLoad,   F,     2,    {},          true,  S::FlashBlock3},
-    {S::FlashBlock3,     Action::BlockLoad,   F,     3,    {},          true,  S::FlashWrite},
-    {S::FlashWrite,      Action::PageWrite,   F,     0,    {},          true,  S::FlashNextPage},
-    {S::FlashNextPage,   Action::NextPage,    F,     0,    {},          false, S::FlashNextPage},
-    {S::EepromPageStart, Action::PageStart,   E,     0,    {},          true,  S::EepromBlock0},
-    {S::EepromBlock0,    Action::BlockLoad,   E,     0,    {},          true,  S::EepromBlock1},
-    {S::EepromBlock1,    Action::BlockLoad,   E,     1,    {},          true,  S::EepromWrite},
-    {S::EepromWrite,     Action::PageWrite,   E,     0,    {},          true,  S::EepromNextPage},
-    {S::EepromNextPage,  Action::NextPage,    E,     0,    {},          false, S::EepromNextPage},
-    {S::Finish,          Action::Finish,      E,     0,    {},          false, S::Programmed},
-    {S::Programmed,      Action::Programmed,  E,     0,    {},          false, S::Programmed},
-    {S::EntryS0,         Action::EntryStart,  F,     0,    raw::kS0,    false, S::EntryE0},
-    {S::EntryE0,         Action::Raw,         F,     0,    raw::kE0,    false, S::EntryFinish1},
-    {S::EntryFinish1,    Action::EntryFinish, F,     0,    {},          false, S::EntryFinish2},
-    {S::EntryFinish2,    Action::EntryFinish, F,     0,    {},          false, S::EntryFinish3},
-    {S::EntryFinish3,    Action::EntryFinish, F,     0,    {},          false, S::EntryE1},
-    {S::EntryE1,         Action::Raw,         F,     0,    raw::kE1,    false, S::EntryS127},
-    {S::EntryS127,       Action::Raw,         F,     0,    raw::kS127,  false, S::EntryResume},
-    {S::EntryResume,     Action::Resume,      F,     0,    {},          false, S::EntryResume},
+    // state             sends      pace     ack     refusal  time-out tick         page     last
+    {S::FlashPageStart,  PageStart, Replies, Next,   Restart, Restart, Run,         kFlash,  {}},
+    {S::FlashBlock0,     Block,     Keep,    Next,   Restart, Restart, Never,       kFlash,  {}},
+    {S::FlashBlock1,     Block,     Keep,    Next,   Restart, Restart, Never,       kFlash,  {}},
+    {S::FlashBlock2,     Block,     Keep,    Next,   Restart, Restart, Never,       kFlash,  {}},
+    {S::FlashBlock3,     Block,     Keep,    Next,   Restart, Restart, Never,       kFlash,  {}},
+    {S::FlashWrite,      PageWrite, Keep,    Next,   Restart, Restart, Never,       kFlash,  {}},
+    {S::FlashNextPage,   Nothing,   Now,     Ignore, Ignore,  Ignore,  Never,       kFlash,  kEeprom},
+    {S::EepromPageStart, PageStart, Replies, Next,   Restart, Restart, Run,         kEeprom, {}},
+    {S::EepromBlock0,    Block,     Keep,    Next,   Restart, Restart, Never,       kEeprom, {}},
+    {S::EepromBlock1,    Block,     Keep,    Next,   Restart, Restart, Never,       kEeprom, {}},
+    {S::EepromWrite,     PageWrite, Keep,    Next,   Restart, Restart, Never,       kEeprom, {}},
+    {S::EepromNextPage,  Nothing,   Now,     Ignore, Ignore,  Ignore,  Never,       kEeprom, kFinish},
+    {S::Finish,          Finish,    Ticks,   Ignore, Ignore,  Ignore,  FinishAgain, kEeprom, {}},
+    {S::Programmed,      Nothing,   End,     Ignore, Ignore,  Ignore,  Run,         kEeprom, {}},
+    {S::EntryS0,         S0,        Ticks,   Ignore, Ignore,  Ignore,  Run,         {},      {}},
+    {S::EntryE0,         E0,        Keep,    Ignore, Ignore,  Ignore,  Run,         {},      {}},
+    {S::EntryFinish1,    Finish,    Keep,    Ignore, Ignore,  Ignore,  Run,         {},      {}},
+    {S::EntryFinish2,    Finish,    Keep,    Ignore, Ignore,  Ignore,  Run,         {},      {}},
+    {S::EntryFinish3,    Finish,    Keep,    Ignore, Ignore,  Ignore,  Run,         {},      {}},
+    {S::EntryE1,         E1,        Keep,    Ignore, Ignore,  Ignore,  Run,         {},      {}},
+    {S::EntryS127,       S127,      Keep,    Ignore, Ignore,  Ignore,  Run,         {},      {}},
+    {S::EntryResume,     Nothing,   Now,     Ignore, Ignore,  Ignore,  Run,         {},      {}},
 };
 // clang-format on
 
-// What sets the pages of one memory apart; everything else about a page is the same routine.
-struct MemoryLayout {
-    const char* status;
-    int blocks;  // block-loads of kBlockSize per page
-    CommandFrame (*writeFrame)(std::uint16_t address);
-    S pageStart;  // a page's states follow it; restarts come back here
-    S afterLastPage;
-};
-
-constexpr MemoryLayout kFlashLayout{"Programming Flash", kFlashBlocks, flashWriteFrame,
-                                    S::FlashPageStart, S::EepromPageStart};
-constexpr MemoryLayout kEepromLayout{"Programming EEPROM", kEepromBlocks, eepromWriteFrame,
-                                     S::EepromPageStart, S::Finish};
-
-// A page's rows follow its page-start as the page routine runs them: the blocks in order, the
-// write, the step to the next page, each acknowledge leading to the row after it.
-constexpr bool rowsFollow(Memory memory, const MemoryLayout& layout) {
-    const auto row = [](int state) -> const Row* {
-        for (const Row& r : kRows) {
-            if (static_cast<int>(r.state) == state) {
-                return &r;
-            }
+constexpr const Row* findRow(int state) {
+    for (const Row& r : kRows) {
+        if (static_cast<int>(r.state) == state) {
+            return &r;
         }
-        return nullptr;
-    };
-    const int first = static_cast<int>(layout.pageStart);
-    const int last = first + layout.blocks + 2;  // page-start, blocks, write, next page
-    for (int state = first; state <= last; ++state) {
-        const Row* r = row(state);
-        const int k = state - first;
-        const Action expected = k == 0                   ? Action::PageStart
-                                : k <= layout.blocks     ? Action::BlockLoad
-                                : k == layout.blocks + 1 ? Action::PageWrite
-                                                         : Action::NextPage;
-        if (r == nullptr || r->memory != memory || r->action != expected ||
-            (expected == Action::BlockLoad && r->block != k - 1) ||
-            r->awaitsReply != (state < last) ||
-            (r->awaitsReply && static_cast<int>(r->next) != state + 1)) {
+    }
+    return nullptr;
+}
+
+constexpr S plusOne(S state) {
+    return static_cast<S>(static_cast<int>(state) + 1);
+}
+
+// A Now row with a `last` is a page step (6, 24); the one without ends the entry sequence.
+constexpr bool isPageStep(const Row& r) {
+    return r.pace == Now && r.last != S{};
+}
+
+// The table holds together: every next state exists, a page's rows follow its page-start as
+// the page routine runs them (its blocks in order, the write, the page step), every restart
+// enters a page-start, and no state awaits a reply it would ignore.
+constexpr bool wellFormed(S pageStart, int blocks) {
+    const int first = static_cast<int>(pageStart);
+    for (int k = 0; k <= blocks + 2; ++k) {
+        const Row* r = findRow(first + k);
+        const Send expected = k == 0            ? PageStart
+                              : k <= blocks     ? Block
+                              : k == blocks + 1 ? PageWrite
+                                                : Nothing;
+        if (r == nullptr || r->sends != expected || r->page != pageStart ||
+            (k <= blocks + 1) != (r->ack == Next) || (k == blocks + 2) != isPageStep(*r)) {
+            return false;
+        }
+    }
+    for (const Row& r : kRows) {
+        const bool movesOn = r.ack == Next || (r.tick != Never && r.pace != Now && r.pace != End);
+        const bool restarts = r.refusal == Restart || r.timeout == Restart;
+        if ((movesOn && findRow(static_cast<int>(r.state) + 1) == nullptr) ||
+            (restarts && findRow(static_cast<int>(r.page))->sends != PageStart) ||
+            (isPageStep(r) && findRow(static_cast<int>(r.last)) == nullptr) ||
+            (r.ack == Next) != (r.refusal == Restart) ||
+            (r.ack == Next) != (r.timeout == Restart)) {
             return false;
         }
     }
     return true;
 }
-static_assert(rowsFollow(Memory::Flash, kFlashLayout) && rowsFollow(Memory::Eeprom, kEepromLayout));
+static_assert(wellFormed(kFlash, kFlashBlocks) && wellFormed(kEeprom, kEepromBlocks));
+
+const Row& rowOf(S state) {
+    if (const Row* row = findRow(static_cast<int>(state))) {
+        return *row;
+    }
+    static constexpr Row kNoState{S::Programmed, Nothing, Keep,    Ignore, Ignore,
+                                  Ignore,        Never,   kEeprom, {}};
+    return kNoState;
+}
+
+Memory memoryOf(const Row& row) {
+    return row.page == kFlash ? Memory::Flash : Memory::Eeprom;
+}
+
+// What sets the pages of one memory apart; where they go is in the table.
+struct MemoryLayout {
+    const char* status;
+    int blocks;  // block-loads of kBlockSize per page
+    CommandFrame (*writeFrame)(std::uint16_t address);
+};
+
+constexpr MemoryLayout kFlashLayout{"Programming Flash", kFlashBlocks, flashWriteFrame};
+constexpr MemoryLayout kEepromLayout{"Programming EEPROM", kEepromBlocks, eepromWriteFrame};
 
 const MemoryLayout& layoutOf(Memory memory) {
     return memory == Memory::Flash ? kFlashLayout : kEepromLayout;
-}
-
-const Row& rowOf(S state) {
-    for (const Row& row : kRows) {
-        if (row.state == state) {
-            return row;
-        }
-    }
-    static constexpr Row kNoState{S::Programmed, Action::Nothing, E, 0, {}, false, S::Programmed};
-    return kNoState;
 }
 
 // Copies an image into a fixed memory array; bytes the image does not cover stay 0xFF.
@@ -243,69 +275,90 @@ void DownloadMachine::begin(std::uint16_t markerWord, bool sendBoot, bool withFl
     }
     ResumeState = withFlash ? S::FlashPageStart : S::EepromPageStart;
     State = sendBoot ? S::EntryS0 : ResumeState;
-    Timed = true;
     Retries = 0.0;
     view_.showRetries(Retries);
     restartsInRow_ = 0;
     end_ = DownloadEnd::None;
     lineDown_ = false;
     running_ = true;
-    line_.startStepTimer();
+    paceByTicks(true);  // the first tick enters the first state
 }
 
-// --- What each state does --------------------------------------------------------------------
+// --- Entering a state: its row's pace, then what it sends -----------------------------------
 
 void DownloadMachine::Step() {
     view_.showState(static_cast<int>(State));
     const Row& row = rowOf(State);
-    switch (row.action) {
-        case Action::Nothing:
+    // Replies pace a page from before its page-start goes out, so that a write that fails is
+    // answered by the time-out; the ticks take over once their first command is out.
+    if (row.pace == Replies) {
+        paceByTicks(false);
+        line_.restartReplyTimer();
+    } else if (row.pace == End) {
+        stop(DownloadEnd::Finished);
+    }
+    const Memory memory = memoryOf(row);
+    switch (row.sends) {
+        case Nothing:
             break;
-        case Action::PageStart:
-            startPage(pagesOf(row.memory));
+        case PageStart:
+            startPage(pagesOf(memory));
             break;
-        case Action::BlockLoad:
-            sendBlock(pagesOf(row.memory), row.block);
+        case Block:
+            sendBlock(pagesOf(memory), static_cast<int>(State) - static_cast<int>(row.page) - 1);
             break;
-        case Action::PageWrite:
-            writePage(pagesOf(row.memory));
+        case PageWrite:
+            writePage(pagesOf(memory));
             break;
-        case Action::NextPage:
-            nextPage(pagesOf(row.memory));
-            break;
-        case Action::Finish:
-            // No reply to the finish frame is awaited; the ticks send it once more and end.
-            send(finishFrame());
-            Timed = true;
-            line_.startStepTimer();
-            line_.stopReplyTimer();
-            break;
-        case Action::Programmed:
-            stop(DownloadEnd::Finished);
-            line_.detachReceiver();
-            view_.showProgress(100.0, 100);
-            view_.showStatus(versionText(FirmwareVersion));
-            view_.enableClose(true);
-            view_.finished();
-            break;
-        case Action::EntryStart:
-            send(row.raw);
-            Timed = true;
-            line_.startStepTimer();
-            break;
-        case Action::Raw:
-            send(row.raw);
-            break;
-        case Action::EntryFinish:
+        case Finish:
             send(finishFrame());
             break;
-        case Action::Resume:
-            State = ResumeState;
-            Timed = false;
-            line_.stopStepTimer();
-            Step();
+        case S0:
+            send(raw::kS0);
+            break;
+        case E0:
+            send(raw::kE0);
+            break;
+        case E1:
+            send(raw::kE1);
+            break;
+        case S127:
+            send(raw::kS127);
             break;
     }
+    if (row.pace == Ticks) {
+        paceByTicks(true);
+        line_.stopReplyTimer();
+    } else if (row.pace == End) {
+        showProgrammed();
+    } else if (row.pace == Now) {
+        if (isPageStep(row)) {
+            const MemoryPages m = pagesOf(memory);
+            ++m.page;
+            restartsInRow_ = 0;
+            State = m.page < m.pages ? row.page : row.last;
+        } else {
+            State = ResumeState;
+        }
+        Step();
+    }
+}
+
+void DownloadMachine::paceByTicks(bool ticks) {
+    Timed = ticks;
+    if (ticks) {
+        line_.startStepTimer();
+    } else {
+        line_.stopStepTimer();
+    }
+}
+
+void DownloadMachine::showProgrammed() {
+    line_.detachReceiver();
+    view_.showProgress(100.0, 100);
+    view_.showStatus(versionText(FirmwareVersion));
+    view_.enableClose(true);
+    view_.finished();
 }
 
 // --- The page routine, for either memory -----------------------------------------------------
@@ -314,9 +367,6 @@ void DownloadMachine::startPage(const MemoryPages& m) {
     view_.showStatus(m.layout.status);
     view_.enableClose(false);
     showProgress(m.page, m.pages);
-    Timed = false;
-    line_.stopStepTimer();
-    line_.restartReplyTimer();
     send(pageStartFrame());
 }
 
@@ -339,33 +389,58 @@ void DownloadMachine::writePage(const MemoryPages& m) {
     send(m.layout.writeFrame(static_cast<std::uint16_t>(base)));
 }
 
-void DownloadMachine::nextPage(const MemoryPages& m) {
-    ++m.page;
-    restartsInRow_ = 0;
-    State = m.page < m.pages ? m.layout.pageStart : m.layout.afterLastPage;
-    Step();
-}
+// --- Events: each does what its column of the current row says -------------------------------
 
-// --- Events ----------------------------------------------------------------------------------
+// Does what an event's column says (Column: On); true when it restarted the page.
+template <typename Column>
+bool DownloadMachine::follow(Column column) {
+    switch (column) {
+        case Ignore:
+            return false;
+        case Next:
+            State = plusOne(State);
+            Step();
+            return false;
+        case Restart:
+            if (!mayRestart()) {
+                return false;
+            }
+            State = rowOf(State).page;
+            Step();
+            return true;
+    }
+    return false;
+}
 
 void DownloadMachine::tick() {
     if (!listening() || !Timed) {
         return;
     }
-    Step();
+    switch (rowOf(State).tick) {
+        case Never:
+            return;
+        case Run:
+            Step();
+            break;
+        case FinishAgain:
+            view_.showState(static_cast<int>(State));
+            send(finishFrame());
+            break;
+    }
     // A command the port could not send does not count as done; an end stays where it is.
     if (Timed && listening()) {
-        State = rowOf(State).next;
+        State = plusOne(State);
     }
 }
 
 void DownloadMachine::replyTimeout() {
-    if (!awaitingReply() || !mayRestart()) {
+    if (!listening() || Timed) {
         return;
     }
-    restartPage();
-    line_.restartReplyTimer();
-    countRetries(1.0);
+    if (follow(rowOf(State).timeout)) {
+        line_.restartReplyTimer();
+        countRetries(1.0);
+    }
 }
 
 void DownloadMachine::received(ByteView bytes) {
@@ -384,20 +459,18 @@ void DownloadMachine::replyLine(const Bytes& line, std::uint64_t length) {
         return;
     }
     view_.replyLine(line, length);
-    if (!awaitingReply()) {
+    const Row& row = rowOf(State);
+    if (Timed || row.ack == Ignore) {
         return;  // nothing is awaited: entry sequence, finish frame
     }
     line_.restartReplyTimer();
     const int first = line.empty() ? -1 : line.front();
     if (first == kAck) {
-        State = rowOf(State).next;
-        Step();
+        follow(row.ack);
     } else if (first == kRefuse) {
-        if (!mayRestart()) {
-            return;
+        if (follow(row.refusal)) {
+            countRetries(0.5);
         }
-        restartPage();
-        countRetries(0.5);
     } else {
         // Reported without blocking; the reply timer restarts the page if nothing good follows.
         view_.reportUnexpected(unexpectedResponse(line, length));
@@ -434,7 +507,7 @@ void DownloadMachine::abandon() {
 
 PageInProgress DownloadMachine::pageInProgress() const {
     // The entry sequence leads to the first page of the memory it resumes with.
-    const Memory memory = rowOf(State >= S::EntryS0 ? ResumeState : State).memory;
+    const Memory memory = memoryOf(rowOf(State >= S::EntryS0 ? ResumeState : State));
     if (memory == Memory::Flash) {
         return {memory, FlashPage, FlashPages};
     }
@@ -443,15 +516,6 @@ PageInProgress DownloadMachine::pageInProgress() const {
 
 bool DownloadMachine::allSent() const {
     return running_ && Timed && State == S::Programmed;
-}
-
-bool DownloadMachine::awaitingReply() const {
-    return listening() && !Timed && rowOf(State).awaitsReply;
-}
-
-void DownloadMachine::restartPage() {
-    State = layoutOf(rowOf(State).memory).pageStart;
-    Step();
 }
 
 void DownloadMachine::countRetries(double retries) {

@@ -105,8 +105,11 @@ struct PageInProgress {
 // The download state machine. Events: tick() (of the 20 ms step timer, Timer1),
 // replyTimeout() (the 200 ms reply timer, Timer2) and received() bytes from the port. Never sleeps,
 // never reads a clock.
-// Every transition is in one table (DownloadMachine.cpp): what each state does, and what an
-// acknowledge, a refusal, a time-out and a tick do there.
+// Every transition is in one table, kRows in DownloadMachine.cpp, one row per state: what the
+// state sends, how the next step is paced (replies, ticks, at once, or the end), what an
+// acknowledge, a refusal, a time-out and a tick do there, where a restart goes and where a page
+// step goes past the last page. The code around it only builds the frames, shows progress and
+// status, counts restarts and shows the end; it names no state but those the table gives.
 class DownloadMachine {
   public:
     DownloadMachine(DownloadLine& line, DownloadView& view);
@@ -195,11 +198,12 @@ class DownloadMachine {
     void startPage(const MemoryPages& m);
     void sendBlock(const MemoryPages& m, int block);
     void writePage(const MemoryPages& m);
-    void nextPage(const MemoryPages& m);
+    void showProgrammed();
 
     bool listening() const { return running_ && !lineDown_; }
-    bool awaitingReply() const;  // a page is in progress: its replies and time-outs count
-    void restartPage();          // the page in progress again, from its page-start
+    void paceByTicks(bool ticks);  // the only place Timed is set
+    template <typename Column>
+    bool follow(Column column);  // an event's column of the table (DownloadMachine.cpp)
     void countRetries(double retries);
     bool mayRestart();  // counts one restart of the page; false (and gives up) past the limit
     void stop(DownloadEnd end);

@@ -1,40 +1,77 @@
-# What `cmake --install` and the package place: the programs, the desktop entry, the icons,
-# the AppStream metadata, the man pages and the package's documentation (included from
-# package.cmake, which defines the names and makes the man pages).
+# What `cmake --install` and the packages place, in two components (one Debian package each):
+#   cli  qxbooter-cli and qxsim, their man pages and the sample firmware: nothing that needs a
+#        display, for a bench PC without one;
+#   gui  the desktop program, its man page, desktop entry, icons, MIME type and AppStream
+#        metadata.
+# Included from package.cmake, which defines the names and makes the man pages.
 include(GNUInstallDirs)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(qxPackaging ${PROJECT_SOURCE_DIR}/packaging)
+set(qxComponent_qxbooter gui)
+set(qxComponent_qxbooter-cli cli)
+set(qxComponent_qxsim cli)
 
 foreach(program qxbooter qxbooter-cli qxsim)
     if(TARGET ${program})
-        install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+        install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+            COMPONENT ${qxComponent_${program}})
     endif()
 endforeach()
 
+if(TARGET qxsim)
+    # Something to try qxsim with: the sample firmware under its default names, and the source
+    # it is built from.
+    install(FILES ${PROJECT_SOURCE_DIR}/samples/QX.hex ${PROJECT_SOURCE_DIR}/samples/QX.eep
+        ${PROJECT_SOURCE_DIR}/samples/qx.c
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QX_CLI_PACKAGE_NAME}/examples
+        COMPONENT cli)
+endif()
+
 if(TARGET qxbooter)
-    install(FILES ${qxPackaging}/qxbooter.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+    install(FILES ${qxPackaging}/qxbooter.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
+        COMPONENT gui)
     # The type the desktop entry opens: Debian's MIME database has none for Intel HEX files.
     install(FILES ${qxPackaging}/qxbooter-mime.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages
-        RENAME qxbooter.xml)
-    install(FILES ${qxPackaging}/qxbooter.png
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps)
+        RENAME qxbooter.xml COMPONENT gui)
+    # The PNGs make-icon.py draws, one per size menus and software centres ask for; the 32 x 32
+    # one is also the program's window icon.
+    foreach(size IN LISTS QX_ICON_SIZES)
+        set(icon ${qxPackaging}/icons/qxbooter-${size}.png)
+        if(size EQUAL 32)
+            set(icon ${qxPackaging}/qxbooter.png)
+        endif()
+        install(FILES ${icon} RENAME qxbooter.png
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps COMPONENT gui)
+    endforeach()
     install(FILES ${qxPackaging}/qxbooter.svg
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT gui)
     configure_file(${qxPackaging}/qxbooter.metainfo.xml.in
         ${PROJECT_BINARY_DIR}/${QX_APPSTREAM_ID}.metainfo.xml @ONLY)
     install(FILES ${PROJECT_BINARY_DIR}/${QX_APPSTREAM_ID}.metainfo.xml
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT gui)
 endif()
 
-if(qxManPages)
-    install(FILES ${qxManPages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-endif()
+foreach(page IN LISTS qxManPages)
+    get_filename_component(program ${page} NAME)
+    string(REGEX REPLACE "\\.1\\.gz$" "" program ${program})
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT ${qxComponent_${program}})
+endforeach()
 
 # Debian wants both in every package; a package with no Debian revision keeps its changelog as
 # changelog.gz.
 if(QX_GZIP)
     set(qxDoc ${PROJECT_BINARY_DIR}/doc)
+    # The licence's text from LICENSE, as a machine-readable copyright file holds it: indented
+    # one space, with " ." for an empty line.
+    file(READ ${PROJECT_SOURCE_DIR}/LICENSE QX_LICENSE_TEXT)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+    string(FIND "${QX_LICENSE_TEXT}" "Permission is hereby granted" qxAt)
+    string(SUBSTRING "${QX_LICENSE_TEXT}" ${qxAt} -1 QX_LICENSE_TEXT)
+    string(STRIP "${QX_LICENSE_TEXT}" QX_LICENSE_TEXT)
+    string(REPLACE "\n\n" "\n.\n" QX_LICENSE_TEXT "${QX_LICENSE_TEXT}")
+    string(REPLACE "\n" "\n " QX_LICENSE_TEXT " ${QX_LICENSE_TEXT}")
     configure_file(${qxPackaging}/copyright ${qxDoc}/copyright @ONLY)
     configure_file(${qxPackaging}/changelog ${qxDoc}/changelog @ONLY)
     add_custom_command(OUTPUT ${qxDoc}/changelog.gz
@@ -43,5 +80,9 @@ if(QX_GZIP)
         COMMENT "Compressing the changelog")
     add_custom_target(package-doc ALL DEPENDS ${qxDoc}/changelog.gz)
     install(FILES ${qxDoc}/copyright ${qxDoc}/changelog.gz
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QX_PACKAGE_NAME})
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QX_CLI_PACKAGE_NAME} COMPONENT cli)
+    if(TARGET qxbooter)
+        install(FILES ${qxDoc}/copyright ${qxDoc}/changelog.gz
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QX_PACKAGE_NAME} COMPONENT gui)
+    endif()
 endif()

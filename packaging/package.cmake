@@ -5,9 +5,14 @@ option(QX_PACKAGE "Configure the Debian package (cpack); needs help2man for the 
 # Who and where, in one place: the maintainer field, the copyright holder, the AppStream id
 # (the homepage's domain reversed) and the screenshot's address all derive from these.
 set(QX_PACKAGE_NAME qxbooter)
+set(QX_CLI_PACKAGE_NAME qxbooter-cli)
 set(QX_HOMEPAGE "https://qxbooter.example.org")
 set(QX_APPSTREAM_ID "org.example.qxbooter")
 set(QX_MAINTAINER "QX Booter developers <dev@qxbooter.example.org>")
+set(QX_COPYRIGHT_HOLDER "The QX Booter developers")
+set(QX_COPYRIGHT_YEARS "2026")
+# The hicolor sizes packaging/make-icon.py draws.
+set(QX_ICON_SIZES 16 32 48 64 128 256)
 
 # Debian versions carry three parts; the programs say "3.0".
 if(PROJECT_VERSION_PATCH STREQUAL "")
@@ -67,17 +72,40 @@ if(QX_PACKAGE)
     set(CPACK_PACKAGE_VERSION ${QX_PACKAGE_VERSION})
     set(CPACK_PACKAGE_VENDOR "QX Booter developers")
     set(CPACK_PACKAGE_CONTACT ${QX_MAINTAINER})
-    set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware updater for the QX instrument")
-    # One string, in lines short enough for the package's description field.
-    string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    # Two packages, one per install component: the command line and the simulator alone for a
+    # bench PC without a display, and the desktop program on top of them.
+    set(CPACK_DEB_COMPONENT_INSTALL ON)
+    set(CPACK_COMPONENTS_ALL cli gui)
+    set(CPACK_DEBIAN_CLI_PACKAGE_NAME ${QX_CLI_PACKAGE_NAME})
+    set(CPACK_DEBIAN_GUI_PACKAGE_NAME ${QX_PACKAGE_NAME})
+    set(CPACK_DEBIAN_PACKAGE_SOURCE ${QX_PACKAGE_NAME})
+    # The desktop program's users get the command line and the simulator too.
+    set(CPACK_COMPONENT_GUI_DEPENDS cli)
+    set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+    # Each description's first line is its package's summary; the lines are short enough for
+    # the description field. The paragraph on QX Booter is both packages'.
+    string(CONCAT qxAbout
         "QX Booter updates the firmware of the QX measuring instrument over a serial\n"
         "line. It finds the instrument on the serial ports by itself and sends the\n"
         "flash and EEPROM images (Intel HEX) page by page to the instrument's boot\n"
-        "loader, repeating a page whenever the instrument refuses it or stays silent.\n"
+        "loader, repeating a page whenever the instrument refuses it or stays silent.\n")
+    string(CONCAT CPACK_DEBIAN_CLI_DESCRIPTION
+        "firmware updater for the QX instrument - command line and simulator\n"
+        "${qxAbout}"
         "\n"
-        "This package holds the desktop program (qxbooter), the command line\n"
-        "(qxbooter-cli) and a simulated instrument on a pseudo-terminal (qxsim), to\n"
-        "try either without hardware.")
+        "This package holds the command line (qxbooter-cli), which also programs\n"
+        "several instruments at once on a production line, and a simulated\n"
+        "instrument on a pseudo-terminal (qxsim) with the sample firmware, to try\n"
+        "it without hardware. It needs no display.")
+    string(CONCAT CPACK_DEBIAN_GUI_DESCRIPTION
+        "firmware updater for the QX instrument - desktop program\n"
+        "${qxAbout}"
+        "\n"
+        "This package holds the desktop program (qxbooter), with its menu entry and\n"
+        "the file type that opens QX.hex with it. It depends on qxbooter-cli, which\n"
+        "holds the command line and the simulated instrument: to try the program\n"
+        "without hardware, run qxsim &, then qxbooter --port /dev/pts/N with the\n"
+        "terminal it prints.")
     set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
     set(CPACK_STRIP_FILES ON)
     set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
@@ -87,10 +115,11 @@ if(QX_PACKAGE)
     set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${QX_HOMEPAGE})
-    # Depends comes from the libraries the binaries link (dpkg-shlibdeps), never by hand.
+    # Depends comes from the libraries each package's binaries link (dpkg-shlibdeps), never by
+    # hand ...
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     # ... except Qt's platform plugins, which the desktop program loads at run time (no window
     # without one) and which Qt itself only recommends.
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS qt6-qpa-plugins)
+    set(CPACK_DEBIAN_GUI_PACKAGE_DEPENDS qt6-qpa-plugins)
     include(CPack)
 endif()

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Checks a built package (scripts/test runs it on what scripts/package made):
+# Checks the two built packages (scripts/test runs it on what scripts/package made):
 #   the validators: lintian (no errors or warnings), desktop-file-validate, appstreamcli;
+#   the split: qxbooter-cli needs no GUI library, neither in its Depends nor in what apt would
+#   install with it on an empty system, nor in what its programs link, and installs alone;
+#   qxbooter depends on it; no file is in both;
 #   the file association: with the package's MIME type and desktop entry, QX.hex opens with
 #   the program;
-#   the installed tree: unpacked into a scratch root, its programs run from there (no display
-#   needed for --version), the man page shows the options and the exit codes, and the
-#   installed qxbooter-cli programs the installed qxsim with the sample firmware, whose
-#   memories must then hold exactly the samples.
+#   the installed tree: both unpacked into a scratch root, the programs run from there (no
+#   display needed for -v and --version), the man pages show the options and the exit codes,
+#   and the installed qxbooter-cli programs the installed qxsim with the installed sample
+#   firmware, whose memories must then hold exactly the samples.
 #
-#   packaging/test-package.sh build-package/qxbooter_3.0.0_amd64.deb
+#   packaging/test-package.sh build-package/qxbooter-cli_3.0.0_amd64.deb \
+#       build-package/qxbooter_3.0.0_amd64.deb
 set -euo pipefail
-deb=$(realpath "$1")
 source=$(realpath "$(dirname "$0")/..")
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/qxbooter-package.XXXXXX")
 sim=
@@ -24,16 +27,77 @@ fail() {
     exit 1
 }
 
+# Told apart by their names, in whatever order they come.
+cli=
+gui=
+for deb in "$@"; do
+    case $(dpkg-deb -f "$deb" Package) in
+    qxbooter-cli) cli=$(realpath "$deb") ;;
+    qxbooter) gui=$(realpath "$deb") ;;
+    *) fail "$deb is neither qxbooter-cli nor qxbooter" ;;
+    esac
+done
+[[ -n $cli && -n $gui ]] || fail "give both packages, qxbooter-cli and qxbooter"
+
 echo "-- lintian" >&2
 lintianRoot=()
 [[ $(id -u) -ne 0 ]] || ! lintian --help 2>&1 | grep -q -- --allow-root || lintianRoot=(--allow-root)
 status=0
-out=$(lintian "${lintianRoot[@]}" --fail-on error,warning "$deb" 2>&1) || status=$?
+out=$(lintian "${lintianRoot[@]}" --fail-on error,warning "$cli" "$gui" 2>&1) || status=$?
 grep -v '^running with root privileges' <<<"$out" >&2 || true
 ((status == 0)) || fail "lintian found errors or warnings"
 
+echo "-- the two packages" >&2
+version=$(dpkg-deb -f "$cli" Version)
+[[ $(dpkg-deb -f "$gui" Version) == "$version" ]] || fail "the packages' versions differ"
+# What a display needs: Qt's GUI modules and platform plugins, X, Wayland and OpenGL.
+guiLibraries='^(libqt6(gui|widgets|opengl)6|qt6-qpa-plugins|libx11-6|libxcb1|libwayland-client0|libgl1|libegl1|libopengl0)$'
+cliDepends=$(dpkg-deb -f "$cli" Depends)
+echo "qxbooter-cli Depends: $cliDepends" >&2
+names=$(tr ',|' '\n\n' <<<"$cliDepends" | sed 's/(.*//; s/:.*//; s/ //g' | grep . | sort -u)
+bad=$(grep -E "$guiLibraries" <<<"$names" || true)
+[[ -z $bad ]] || fail "qxbooter-cli depends on $(echo $bad)"
+grep -q -E "(^|, )qxbooter-cli \(= $version\)(,|$)" <<<"$(dpkg-deb -f "$gui" Depends)" ||
+    fail "qxbooter does not depend on qxbooter-cli $version: $(dpkg-deb -f "$gui" Depends)"
+# ... nor among what apt would install for it on a system that has nothing yet (apt only
+# simulates, against an empty package status), where apt knows the archive. That is also the
+# check that it installs alone.
+if apt-cache show libc6 >/dev/null 2>&1; then
+    : >"$scratch/status"
+    simulate() {
+        apt-get install --simulate --no-install-recommends -o Dir::State::status="$scratch/status" \
+            "$@" >"$scratch/apt.out" 2>&1 || fail "$* does not install: $(tail -n 5 "$scratch/apt.out")"
+        sed -n 's/^Inst \([^ ]*\) .*/\1/p' "$scratch/apt.out"
+    }
+    installed=$(simulate "$cli")
+    bad=$(grep -E "$guiLibraries" <<<"$installed" || true)
+    [[ -z $bad ]] || fail "installing qxbooter-cli installs $(echo $bad)"
+    echo "qxbooter-cli alone on an empty system: $(wc -l <<<"$installed") packages, none for a display;" \
+        "with qxbooter: $(simulate "$cli" "$gui" | wc -l)" >&2
+else
+    echo "apt knows no archive here (no apt-get update): what it would install is not checked" >&2
+fi
+# No file in both: dpkg would refuse to install the second.
+listFiles() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $NF}' | sort; }
+both=$(comm -12 <(listFiles "$cli") <(listFiles "$gui"))
+[[ -z $both ]] || fail "files in both packages: $both"
+for file in ./usr/bin/qxbooter-cli ./usr/bin/qxsim ./usr/share/man/man1/qxsim.1.gz \
+    ./usr/share/doc/qxbooter-cli/examples/QX.hex ./usr/share/doc/qxbooter-cli/examples/QX.eep; do
+    listFiles "$cli" | grep -q -x -F "$file" || fail "qxbooter-cli lacks $file"
+done
+for file in ./usr/bin/qxbooter ./usr/share/applications/qxbooter.desktop; do
+    listFiles "$gui" | grep -q -x -F "$file" || fail "qxbooter lacks $file"
+done
+
 root=$scratch/root
-dpkg -x "$deb" "$root"
+dpkg -x "$cli" "$root"
+# The command line's programs link no GUI library.
+for program in qxbooter-cli qxsim; do
+    needed=$(readelf -d "$root/usr/bin/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    ! grep -q -E '^libQt6(Gui|Widgets|OpenGL)|^libX|^libGL|^libEGL|^libwayland' <<<"$needed" ||
+        fail "$program links $(echo $needed)"
+done
+dpkg -x "$gui" "$root"
 echo "-- desktop-file-validate, appstreamcli" >&2
 desktop-file-validate "$root"/usr/share/applications/*.desktop
 appstreamcli validate --no-net "$root"/usr/share/metainfo/*.metainfo.xml >&2
@@ -63,14 +127,22 @@ echo "QX.hex is $type and opens with $opener" >&2
 grep -q '^Exec=qxbooter %f$' "$share/applications/qxbooter.desktop" ||
     fail "the desktop entry does not pass the file it opens"
 
+echo "-- the icons" >&2
+for size in 16 32 48 64 128 256; do
+    icon=$root/usr/share/icons/hicolor/${size}x$size/apps/qxbooter.png
+    [[ -f $icon ]] || fail "no ${size}x$size icon"
+    file -b "$icon" | grep -q "^PNG image data, $size x $size," || fail "$icon is $(file -b "$icon")"
+done
+
 echo "-- the installed programs" >&2
-version=$(dpkg-deb -f "$deb" Version)
 for program in qxbooter qxbooter-cli qxsim; do
-    # The desktop program answers --version before it looks for a display.
-    out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$bin/$program" --version) ||
-        fail "$program --version failed"
-    [[ $out == "$program "* && $version == "${out#"$program "}"* ]] ||
-        fail "$program --version says '$out'; the package is version $version"
+    for option in -v --version; do
+        # The desktop program answers before it looks for a display.
+        out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$bin/$program" $option) ||
+            fail "$program $option failed"
+        [[ $out == "$program "* && $version == "${out#"$program "}"* ]] ||
+            fail "$program $option says '$out'; the package is version $version"
+    done
 done
 
 page=$(MANWIDTH=100 man -l "$root/usr/share/man/man1/qxbooter-cli.1.gz" 2>&1)
@@ -81,12 +153,19 @@ for program in qxbooter qxsim; do
     MANWIDTH=100 man -l "$root/usr/share/man/man1/$program.1.gz" 2>&1 | grep -q 'EXIT STATUS' ||
         fail "man $program lacks its exit status"
 done
+page=$(MANWIDTH=100 man -l "$root/usr/share/man/man1/qxsim.1.gz" 2>&1)
+grep -q -F /usr/share/doc/qxbooter-cli/examples <<<"$page" || fail "man qxsim lacks the examples"
+# The benchmark is the source tree's, not the package's.
+! grep -q -i bench <<<"$page" || fail "man qxsim speaks of a benchmark the package lacks"
 
-# A download between the installed programs, from a folder holding the sample firmware under
-# its default names.
+# A download between the installed programs, as the man page of qxsim shows it: from the
+# installed examples, which are the samples, under their default names.
+examples=$root/usr/share/doc/qxbooter-cli/examples
+for file in QX.hex QX.eep qx.c; do
+    cmp "$examples/$file" "$source/samples/$file" || fail "the installed $file is not the sample"
+done
 work=$scratch/work
 mkdir "$work"
-cp "$source/samples/QX.hex" "$source/samples/QX.eep" "$work/"
 cd "$work"
 "$bin/qxsim" --exit-after-download --flash-out flash.bin --eeprom-out eeprom.bin --format bin \
     >qxsim.out 2>qxsim.err &
@@ -98,7 +177,7 @@ for _ in $(seq 100); do
 done
 device=$(head -n 1 qxsim.out)
 [[ $device == /dev/* ]] || fail "qxsim printed no terminal"
-result=$(timeout 60 "$bin/qxbooter-cli" -p "$device" -y 2>cli.err) ||
+result=$(cd "$examples" && timeout 60 "$bin/qxbooter-cli" -p "$device" -y 2>"$work/cli.err") ||
     fail "qxbooter-cli failed ($?): $(cat cli.err)"
 [[ $result == "Version 3.0 Programmed" ]] || fail "qxbooter-cli said '$result'"
 for _ in $(seq 100); do
@@ -118,4 +197,4 @@ cmp flash.bin "$fixtures/QX.hex.bin" || fail "qxsim's flash differs from samples
 cp "$fixtures/QX.eep.bin" expected.eep.bin
 printf '\001\000' | dd of=expected.eep.bin bs=1 seek=2 conv=notrunc status=none
 cmp eeprom.bin expected.eep.bin || fail "qxsim's EEPROM differs from samples/QX.eep"
-echo "package check: $(basename "$deb") passed" >&2
+echo "package check: $(basename "$cli") and $(basename "$gui") passed" >&2

@@ -13,9 +13,13 @@ qx_need() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# What building and testing needs.
+# What building and testing needs (libudev-dev: the port list's notices of devices added or
+# removed; the package's dependency scan picks up the runtime library).
 QX_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgtest-dev
-    qt6-qpa-plugins fonts-dejavu-core)
+    libudev-dev qt6-qpa-plugins fonts-dejavu-core)
+
+# What scripts/bench needs besides: perf, to count the system calls of an idle search.
+QX_BENCH_PACKAGES=(linux-perf)
 
 # What the demo needs besides, where there is no display: a virtual X server to run in.
 QX_DEMO_PACKAGES=(xvfb xauth)

@@ -1,6 +1,13 @@
 #include "serial/PortList.h"
 
+#include <QCoreApplication>
+#include <QPointer>
 #include <QtGlobal>
+
+#include <memory>
+
+#include "serial/PortListSource.h"
+#include "serial/PortNotices.h"
 
 #ifdef Q_OS_WIN
 #include "link/DevicePath.h"
@@ -41,6 +48,34 @@ std::string devicePathFor(const std::string& name) {
 }
 
 #endif
+
+PortListSource& systemPortSource() {
+    // One for the process: the system's list is the same for every search in it. Made on first
+    // use, owned by the application so that it goes before the application does.
+    static QPointer<PortListSource> source;
+    if (source.isNull()) {
+        source = new PortListSource(systemPortNames, QCoreApplication::instance());
+        // The watch first: a change from here on makes the first read, or a later one.
+        std::unique_ptr<PortNotices> notices = systemPortNotices();
+        if (notices) {
+            QObject::connect(notices.get(), &PortNotices::mayHaveChanged, source,
+                             &PortListSource::noticeChange);
+            QObject::connect(notices.get(), &PortNotices::stopped, source,
+                             [s = source.data()] { s->setWatched(false); });
+            notices.release()->setParent(source);
+        } else {
+            source->setWatched(false);
+        }
+    }
+    return *source;
+}
+
+std::vector<std::string> currentSystemPortNames() {
+    if (QCoreApplication::instance() == nullptr) {
+        return systemPortNames();
+    }
+    return systemPortSource().names();
+}
 
 std::string portNameOf(const std::string& device) {
 #ifdef Q_OS_WIN

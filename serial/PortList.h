@@ -11,6 +11,17 @@ namespace qx {
 // (/dev/ttyUSB0, ...), sorted. A list that cannot be read is empty.
 std::vector<std::string> systemPortNames();
 
+class PortListSource;
+
+// The process's one source of systemPortNames, kept current by the system's notices
+// (serial/PortNotices.h) and owned by the QCoreApplication, which must exist.
+PortListSource& systemPortSource();
+
+// What discovery lists: systemPortNames as systemPortSource keeps it, so that a pass asks the
+// system only after it said the list may have changed. Without a QCoreApplication, the
+// system's list itself.
+std::vector<std::string> currentSystemPortNames();
+
 // The path to open for a listed name: on Windows \\.\ and the name (link/DevicePath.h);
 // elsewhere the name itself.
 std::string devicePathFor(const std::string& name);

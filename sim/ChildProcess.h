@@ -53,6 +53,7 @@ class ChildProcess {
     bool outputOpen() const { return out_.fd >= 0 && !out_.ended; }
     bool errorsOpen() const { return err_.fd >= 0 && !err_.ended; }
     int endFd() const { return pidFd_; }
+    pid_t pid() const { return pid_; }
 
     void write(std::string_view text);  // to its standard input (stdinOnPipe)
     void closeInput();

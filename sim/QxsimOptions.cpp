@@ -39,7 +39,8 @@ const char kQxsimUsage[] =
     "  --flash-write-ms MS   time to write one flash page (default 9)\n"
     "  --eeprom-byte-ms MS   time to write one EEPROM byte (default 3.4)\n"
     "  --timing FILE         write to FILE, when qxsim ends, when each frame and each reply\n"
-    "                        line crossed the terminal (for the benchmark; see below)\n"
+    "                        line crossed the terminal, to measure a client's delays (see\n"
+    "                        below)\n"
     "\n"
     "Memories and ending:\n"
     "  --boot                start in the boot loader (no Z needed)\n"
@@ -53,7 +54,7 @@ const char kQxsimUsage[] =
     "                        close the terminal after N received bytes and exit, as when\n"
     "                        the adapter is unplugged\n"
     "  -h, --help            show this text\n"
-    "      --version         show the version\n"
+    "  -v, --version         show the version\n"
     "\n"
     "A download has ended when the finish frame came after the last page written and the\n"
     "line then stayed quiet for 100 ms. SIGINT and SIGTERM also write the memories.\n"
@@ -148,25 +149,30 @@ QxsimOptions parseQxsimOptions(int argc, char** argv) {
                                kFirstRule + static_cast<int>(longOptions.size())});
     }
     longOptions.push_back({nullptr, 0, nullptr, 0});
-    const auto help =
-        std::find_if(std::begin(kOptionRules), std::end(kOptionRules),
-                     [](const OptionRule& s) { return std::strcmp(s.name, "help") == 0; });
+    // The short options, -h and -v, as the other two programs take them.
+    const auto rule = [](const char* name) {
+        return std::find_if(std::begin(kOptionRules), std::end(kOptionRules),
+                            [name](const OptionRule& s) { return std::strcmp(s.name, name) == 0; });
+    };
+    const OptionRule* const help = rule("help");
+    const OptionRule* const version = rule("version");
 
     QxsimOptions o;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":h", longOptions.data(), nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":hv", longOptions.data(), nullptr)) != -1) {
         const char* name = optind > 0 && optind <= argc ? argv[optind - 1] : "";
         if (c == ':') {
             throw UsageError(std::string(name) + " needs a value");
         }
-        const OptionRule* rule = c == 'h'          ? help
-                                 : c >= kFirstRule ? &kOptionRules[c - kFirstRule]
-                                                   : nullptr;
-        if (rule == nullptr) {
+        const OptionRule* given = c == 'h'          ? help
+                                  : c == 'v'        ? version
+                                  : c >= kFirstRule ? &kOptionRules[c - kFirstRule]
+                                                    : nullptr;
+        if (given == nullptr) {
             throw UsageError(std::string("unknown option ") + name);
         }
-        rule->set(o, {rule->name, optarg});
+        given->set(o, {given->name, optarg});
         if (o.show != QxsimOptions::Show::Nothing) {
             return o;
         }

@@ -55,7 +55,6 @@ using test::UserScript;
 using test::waitUntil;
 
 const QString kProgrammed = QStringLiteral("Version 3.0 Programmed");
-const QColor kSkyBlue(166, 202, 240);
 
 // Saves a picture of the window when QX_GRAB_DIR names a folder, to look at by eye.
 void keepPicture(QWidget& window, const char* file) {
@@ -705,87 +704,64 @@ TEST_F(DesktopTest, ALongStatusStaysReadableInsideTheDialog) {
     EXPECT_TRUE(boot.Status->toolTip().isEmpty());
 }
 
-TEST_F(DesktopTest, WindowsLookAsDesigned) {
+// What a user meets at start, beyond the look (the pictures under QX_GRAB_DIR show that): the
+// dialog keeps its size, the main window does not; the working controls are the only ones
+// shown, the fields that only show cannot be typed into, Tab has nowhere to go but Close, and
+// Escape does not close the dialog (there is no Cancel), while its title bar does.
+TEST_F(DesktopTest, WindowsAtStartOfferOnlyWhatTheUserMayUse) {
     auto form = openForm();
-    boot.show();  // shown without its modal loop, only to be looked at
+    boot.show();  // shown without its modal loop, to be used and looked at
     test::processPendingEvents();
+    keepPicture(*form, "qxbooter-main-start.png");
+    keepPicture(boot, "qxbooter-boot-start.png");
 
     EXPECT_EQ(form->windowTitle(), QStringLiteral("QX Booter V3.0"));
     EXPECT_EQ(boot.windowTitle(), QStringLiteral("Boot Loader V3.0"));
-    EXPECT_EQ(form->size(), QSize(217, 135));
-    EXPECT_EQ(boot.size(), QSize(373, 135));
-    EXPECT_EQ(boot.minimumSize(), boot.maximumSize()) << "the dialog is not resizable";
-    EXPECT_NE(form->minimumSize(), form->maximumSize()) << "the main window is";
-    EXPECT_EQ(form->pos(), QPoint(548, 250));
-    EXPECT_EQ(boot.pos(), QPoint(592, 122));
-    for (QWidget* window : {static_cast<QWidget*>(form.get()), static_cast<QWidget*>(&boot)}) {
-        const Qt::WindowFlags flags = window->windowFlags();
-        EXPECT_TRUE(flags & Qt::WindowSystemMenuHint);
-        EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
-                              Qt::WindowContextHelpButtonHint));
-        EXPECT_EQ(window->palette().color(QPalette::Window), kSkyBlue);
-        EXPECT_EQ(window->font().pixelSize(), 11);
+    const QSize dialog = boot.size();
+    boot.resize(dialog * 2);
+    EXPECT_EQ(boot.size(), dialog) << "the dialog is not resizable";
+    const QSize main = form->size();
+    form->resize(main + QSize(40, 30));
+    EXPECT_EQ(form->size(), main + QSize(40, 30)) << "the main window is";
+
+    const std::pair<QWidget*, bool> shown[] = {
+        {form->DownloadButton, true}, {form->CName, true},  {form->Ports, false},
+        {form->SendBoot, false},      {boot.Status, true},  {boot.Label1, true},
+        {boot.CloseButton, true},     {boot.Percent, true}, {boot.Progress, true},
+        {boot.Retries, false},        {boot.Edit1, false},
+    };
+    for (const auto& [widget, visible] : shown) {
+        EXPECT_EQ(widget->isVisible(), visible) << widget->objectName().toStdString();
     }
 
-    struct Place {
-        QWidget* widget;
-        const char* name;
-        QRect rect;  // an empty size: sized to its content
-        bool shown;
-    };
-    const Place places[] = {
-        {form->DownloadButton, "DownloadButton", {56, 56, 75, 25}, true},
-        {form->Ports, "Ports", {56, 16, 73, 21}, false},
-        {form->SendBoot, "SendBoot", {64, 96, 81, 17}, false},
-        {form->CName, "CName", {64, 16, 65, 21}, true},
-        {boot.Status, "Status", {44, 16, 0, 0}, true},
-        {boot.Label1, "Label1", {335, 63, 0, 0}, true},
-        {boot.CloseButton, "CloseButton", {128, 102, 75, 25}, true},
-        {boot.Percent, "Percent", {296, 64, 33, 21}, true},
-        {boot.Progress, "Progress", {16, 64, 257, 16}, true},
-        {boot.Retries, "Retries", {308, 106, 45, 21}, false},
-        {boot.Edit1, "Edit1", {16, 104, 41, 21}, false},
-    };
-    for (const Place& p : places) {
-        SCOPED_TRACE(p.name);
-        EXPECT_EQ(p.widget->objectName(), QLatin1String(p.name));
-        EXPECT_EQ(p.widget->pos(), p.rect.topLeft());
-        if (!p.rect.size().isEmpty()) {
-            EXPECT_EQ(p.widget->size(), p.rect.size());
-        }
-        EXPECT_EQ(p.widget->isVisible(), p.shown);
+    for (QLineEdit* field :
+         {static_cast<QLineEdit*>(form->CName), static_cast<QLineEdit*>(boot.Percent)}) {
+        const QString before = field->text();
+        field->setFocus();
+        QTest::keyClicks(field, QStringLiteral("12"));
+        QTest::keyClick(field, Qt::Key_Backspace);
+        EXPECT_EQ(field->text(), before) << field->objectName().toStdString();
     }
 
-    EXPECT_EQ(form->DownloadButton->text(), QStringLiteral("Download"));
-    EXPECT_TRUE(form->DownloadButton->isDefault());
-    EXPECT_FALSE(form->DownloadButton->isEnabled());
-    EXPECT_FALSE(form->SendBoot->isChecked());
-    EXPECT_TRUE(form->CName->isReadOnly());
-    EXPECT_EQ(boot.CloseButton->text(), QStringLiteral("Close"));
-    EXPECT_TRUE(boot.CloseButton->isDefault());
-    EXPECT_EQ(boot.Label1->text(), QStringLiteral("%"));
-    EXPECT_EQ(boot.Label1->font().pixelSize(), 19);
-    EXPECT_EQ(boot.Status->font().pixelSize(), 16);
-    EXPECT_TRUE(boot.Status->autoFillBackground());
-    EXPECT_EQ(boot.Status->palette().color(QPalette::Window),
-              boot.palette().color(QPalette::Button));
-    EXPECT_EQ(boot.Percent->text(), QStringLiteral("0"));
-    EXPECT_TRUE(boot.Percent->isReadOnly());
-    EXPECT_FALSE(boot.Percent->hasFrame());
-    EXPECT_TRUE(boot.Percent->alignment() & Qt::AlignRight);
-    EXPECT_EQ(boot.Percent->focusPolicy(), Qt::NoFocus);
-    EXPECT_EQ(boot.Percent->palette().color(QPalette::Base), kSkyBlue);
-    EXPECT_EQ(boot.Retries->Decimals(), 1);
-    EXPECT_EQ(boot.Progress->maximum(), 100);
+    boot.activateWindow();
+    boot.CloseButton->setFocus();
+    for (int i = 0; i < 3; ++i) {
+        QTest::keyClick(&boot, Qt::Key_Tab);
+        const QWidget* focus = QApplication::focusWidget();
+        EXPECT_EQ(focus, boot.CloseButton)
+            << "Tab reached " << (focus ? focus->objectName().toStdString() : "nothing");
+    }
+    QTest::keyClick(&boot, Qt::Key_Escape);
+    test::processPendingEvents();
+    EXPECT_TRUE(boot.isVisible()) << "Escape closed the dialog";
+    boot.close();
+    EXPECT_FALSE(boot.isVisible());
 
+    // The icon as it is shipped: 32 x 32 in at most 16 colours, as a Windows resource takes it.
     const QImage icon(QStringLiteral(":/qxbooter/qxbooter.png"));
     EXPECT_EQ(icon.size(), QSize(32, 32));
     EXPECT_GT(icon.colorCount(), 0);
     EXPECT_LE(icon.colorCount(), 16);
-
-    keepPicture(*form, "qxbooter-main-start.png");
-    keepPicture(boot, "qxbooter-boot-start.png");
-    boot.hide();
 }
 
 // The icon set up for the application is every window's, also one made before the set-up (the

@@ -184,27 +184,54 @@ TEST_F(FolderTest, AFolderNotFoundLaterKeepsTheFolderChosenBefore) {
     folderBox(*form)->close();
 }
 
-TEST(StartArgumentsTest, TakesAtMostOneFolderOrFile) {
+TEST(StartArgumentsTest, TakesPortsAndAtMostOneFolderOrFile) {
+    using Ports = std::vector<std::string>;
     struct Case {
         QStringList arguments;
         QString path;
+        Ports ports;
         QString error;
     };
+    const QString needsName = QStringLiteral("--port needs a port name");
     const Case cases[] = {
-        {{}, {}, {}},
-        {{QStringLiteral("qx-3.0")}, QStringLiteral("qx-3.0"), {}},
-        {{QStringLiteral("/home/u/qx-3.0/QX.hex")}, QStringLiteral("/home/u/qx-3.0/QX.hex"), {}},
+        {{}, {}, {}, {}},
+        {{QStringLiteral("qx-3.0")}, QStringLiteral("qx-3.0"), {}, {}},
+        {{QStringLiteral("/home/u/qx-3.0/QX.hex")},
+         QStringLiteral("/home/u/qx-3.0/QX.hex"),
+         {},
+         {}},
         {{QStringLiteral("a"), QStringLiteral("b")},
+         {},
          {},
          QStringLiteral("give at most one folder or file")},
         {{QStringLiteral("--folder"), QStringLiteral("qx-3.0")},
          {},
+         {},
          QStringLiteral("unknown option '--folder'")},
+        // Every spelling the command line takes, in the order given, the folder anywhere.
+        {{QStringLiteral("--port"), QStringLiteral("/dev/ttyUSB1"), QStringLiteral("qx-3.0"),
+          QStringLiteral("-p"), QStringLiteral("/dev/pts/3"), QStringLiteral("--port=COM4"),
+          QStringLiteral("-p/dev/ttyS0")},
+         QStringLiteral("qx-3.0"),
+         {"/dev/ttyUSB1", "/dev/pts/3", "COM4", "/dev/ttyS0"},
+         {}},
+        {{QStringLiteral("-p"), QStringLiteral("qx-3.0")},
+         {},
+         {"qx-3.0"},
+         {}},  // a port, no folder
+        {{QStringLiteral("qx-3.0"), QStringLiteral("--port")}, {}, {}, needsName},
+        {{QStringLiteral("--port=")}, {}, {}, needsName},
+        {{QStringLiteral("--port"), QString()}, {}, {}, needsName},
+        {{QStringLiteral("--ports"), QStringLiteral("x")},
+         {},
+         {},
+         QStringLiteral("unknown option '--ports'")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
         const StartArguments start = parseStartArguments(c.arguments);
         EXPECT_EQ(start.path, c.path);
+        EXPECT_EQ(start.ports, c.ports);
         EXPECT_EQ(start.error, c.error);
     }
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <limits>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -81,7 +83,6 @@ class Pair : public DownloadHost {
     std::deque<Bytes> toPc;
     bool stepTimer = false;
     bool replyTimer = false;
-    int replyRestarts = 0;
     bool closeEnabled = true;
     bool detached = false;
     bool finishedCalled = false;
@@ -111,10 +112,7 @@ class Pair : public DownloadHost {
     }
     void startStepTimer() override { stepTimer = true; }
     void stopStepTimer() override { stepTimer = false; }
-    void restartReplyTimer() override {
-        replyTimer = true;
-        ++replyRestarts;
-    }
+    void restartReplyTimer() override { replyTimer = true; }
     void stopReplyTimer() override { replyTimer = false; }
     void showStatus(const std::string& text) override { statuses.push_back(text); }
     void showProgress(double percent, int bar) override {
@@ -252,9 +250,6 @@ TEST_P(FullRun, MemoryEqualsImagesWithTheExactFrameSequence) {
     expected.push_back(bytesOf(finishFrame()));
     EXPECT_EQ(p.sent, expected);
     EXPECT_EQ(p.model.finishFrames(), 2);
-    // A full reply time-out runs from every reply line and every page-start.
-    const int pages = c.flashPages + c.eepromPages;
-    EXPECT_EQ(p.replyRestarts, 6 * c.flashPages + 4 * c.eepromPages + pages);
 
     // The marker word replaced bytes 2 and 3 of the EEPROM image; the version came from 0 and 1.
     EXPECT_EQ(p.model.eeprom()[2], 0x01);
@@ -374,6 +369,107 @@ INSTANTIATE_TEST_SUITE_P(
         RestartCase{
             "TwoRefusalsAndATimeOut", 1, 1, {{2, "N\r"}, {4, "N\r"}, {7, ""}}, 2.0, true, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The pair on a clock of whole milliseconds, with the timers as the driver runs them: the step
+// timer ticks every 20 ms from its start, the reply timer fires 200 ms after its last restart
+// and every 200 ms after that. A reply reaches the machine `latency` ms after the write it
+// answers, or as `delay` says for one write. At one moment replies come first, then the tick,
+// then the time-out.
+class Clocked : public Pair {
+  public:
+    static constexpr long kStepMs = 20;
+    static constexpr long kReplyTimeoutMs = 200;
+    long latency = 1;
+    std::map<std::size_t, long> delay;  // by write index
+
+    bool writeBytes(ByteView bytes) override {
+        const std::size_t index = sent.size();
+        const bool written = Pair::writeBytes(bytes);
+        const auto late = delay.find(index);
+        const long at = now_ + (late != delay.end() ? late->second : latency);
+        for (Bytes& chunk : toPc) {
+            arriving_.emplace(at, std::move(chunk));  // equal times keep their order
+        }
+        toPc.clear();
+        return written;
+    }
+    // A start is a restart, as for a QTimer; a stopped timer is one Pair marks stopped.
+    void startStepTimer() override {
+        Pair::startStepTimer();
+        stepDue_ = now_ + kStepMs;
+    }
+    void restartReplyTimer() override {
+        Pair::restartReplyTimer();
+        replyDue_ = now_ + kReplyTimeoutMs;
+    }
+
+    void runClocked() {
+        for (int limit = 100000; machine.running() && limit > 0; --limit) {
+            const long reply = arriving_.empty() ? kNever : arriving_.begin()->first;
+            const long step = stepTimer ? stepDue_ : kNever;
+            const long timeout = replyTimer ? replyDue_ : kNever;
+            now_ = std::min({reply, step, timeout});
+            ASSERT_NE(now_, kNever) << "stuck in state " << int(machine.State);
+            if (reply == now_) {
+                const Bytes chunk = arriving_.begin()->second;
+                arriving_.erase(arriving_.begin());
+                machine.received(chunk);
+            } else if (step == now_) {
+                stepDue_ += kStepMs;
+                machine.tick();
+            } else {
+                replyDue_ += kReplyTimeoutMs;
+                machine.replyTimeout();
+            }
+        }
+        ASSERT_FALSE(machine.running()) << "no end in sight, state " << int(machine.State);
+    }
+
+  private:
+    static constexpr long kNever = std::numeric_limits<long>::max();
+    long now_ = 0;
+    long stepDue_ = kNever;
+    long replyDue_ = kNever;
+    std::multimap<long, Bytes> arriving_;
+};
+
+// A full reply time-out runs from every reply line and every page-start: a reply 1 ms inside it
+// keeps the page going, every time; one 1 ms outside it finds the page started again.
+TEST(DownloadMachine, AReplyJustBeforeTheTimeOutKeepsThePageAndOneJustAfterDoesNot) {
+    {
+        SCOPED_TRACE("every reply 199 ms late");
+        Clocked p;
+        p.latency = 199;
+        p.setImages(2, 2);
+        p.start(true);
+        p.runClocked();
+        p.expectProgrammed();
+        EXPECT_EQ(p.machine.Retries, 0.0);
+        EXPECT_EQ(p.sent.size(), 7u + 2 * 6 + 2 * 4 + 2) << "no frame sent twice";
+    }
+    // Writes of a 1 x 1 download: 0 page-start, 1-4 blocks, 5 flash-write, 6 EEPROM page-start,
+    // 7-8 blocks, 9 EEPROM-write.
+    for (const std::size_t write : {0u, 3u, 5u, 6u, 8u, 9u}) {
+        for (const long late : {199L, 201L}) {
+            SCOPED_TRACE("reply to write " + std::to_string(write) + " after " +
+                         std::to_string(late) + " ms");
+            Clocked p;
+            p.delay = {{write, late}};
+            p.setImages(1, 1);
+            p.start();
+            p.runClocked();
+            p.expectProgrammed();
+            const bool kept = late < Clocked::kReplyTimeoutMs;
+            EXPECT_EQ(p.machine.Retries, kept ? 0.0 : 1.0);
+            const auto page = write < 6 ? p.flashPageFrames(0) : p.eepromPageFrames(0);
+            if (kept) {
+                EXPECT_EQ(p.sent.size(), 6u + 4 + 2);
+            } else {
+                EXPECT_EQ(p.sentFrom(write + 1, page.size()), page) << "the page again";
+            }
+        }
+    }
+}
 
 TEST(DownloadMachine, MaxRestartsGivesUpAfterThatManyRestartsOfOnePage) {
     for (const auto& [name, faults] : {std::pair{"refusals", sim::Faults{.refuse = 1.0}},

@@ -10,6 +10,7 @@
 #include "link/Frames.h"
 #include "serial/ErrorReporter.h"
 #include "serial/PortList.h"
+#include "serial/PortListSource.h"
 #include "serial/SerialPort.h"
 #include "tests/support/FarEnd.h"
 #include "tests/support/SimulatedInstrument.h"
@@ -174,6 +175,50 @@ TEST_F(DiscoveryTest, APortThatCannotBeOpenedIsSkippedWithoutAMessage) {
     ASSERT_TRUE(waitUntil([&] { return instrument.model().inBootLoader(); }));
     EXPECT_EQ(discovery.foundPort(), instrument.path());
     EXPECT_EQ(view.shown, ports);
+    EXPECT_TRUE(reports.empty());
+}
+
+// The list from a source that asks the system only after its notice: a port plugged in shows
+// in the first pass that starts after the notice, and passes before it ask the system nothing.
+TEST_F(DiscoveryTest, APortAddedIsProbedInThePassAfterTheSystemsNoticeAndNotAskedForBefore) {
+    FarEnd silent;
+    SimulatedInstrument instrument;
+    int asked = 0;
+    PortListSource source([&] {
+        ++asked;
+        return ports;
+    });
+    Discovery watching{port, view, [&] { return source.names(); }, devicePathFor};
+    target = &watching;
+    const auto probeTick = [&](FarEnd& device) {
+        const std::size_t before = device.received().size();
+        watching.probeStep();
+        ASSERT_TRUE(waitUntil([&] { return device.received().size() > before; }));
+    };
+    ports = {silent.path()};
+    watching.startPass();
+    probeTick(silent);
+
+    ports = {silent.path(), instrument.path()};  // plugged in; the system has not said so yet
+    for (int pass = 0; pass < 3; ++pass) {
+        watching.probeStep();  // the end of the list: a new pass reads the list afresh
+        probeTick(silent);
+    }
+    test::processPendingEvents();
+    EXPECT_TRUE(instrument.received().empty());
+    EXPECT_EQ(asked, 1);
+
+    source.noticeChange();  // during a pass
+    watching.probeStep();   // the next
+    EXPECT_EQ(watching.Ports(), ports);
+    probeTick(silent);
+    probeTick(instrument);
+    ASSERT_TRUE(waitUntil([&] { return watching.DeviceFound(); }));
+    watching.probeStep();
+    ASSERT_TRUE(waitUntil([&] { return instrument.model().inBootLoader(); }));
+    EXPECT_EQ(watching.foundPort(), instrument.path());
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(silent.received(), Bytes(5, kProbeByte));
     EXPECT_TRUE(reports.empty());
 }
 

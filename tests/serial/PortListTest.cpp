@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "serial/PortListSource.h"
+
 #include <algorithm>
 #include <filesystem>
 
@@ -35,6 +37,18 @@ TEST(PortList, ShowsEachPortUnderTheNameTheSystemListsItBy) {
                           Case{"COM4", "COM4"}, Case{"/dev/", "/dev/"}}) {
         EXPECT_EQ(portNameOf(c.device), c.name) << c.device;
     }
+}
+
+TEST(PortList, DiscoveryListsTheSystemsPortsFromOneWatchedSourceThatIsNotAskedEveryPass) {
+    PortListSource& source = systemPortSource();
+    EXPECT_EQ(&systemPortSource(), &source);
+    EXPECT_TRUE(source.watched());  // udev's events, or the watch on /dev
+    EXPECT_EQ(currentSystemPortNames(), systemPortNames());
+    const int reads = source.reads();
+    for (int pass = 0; pass < 5; ++pass) {
+        EXPECT_EQ(currentSystemPortNames(), systemPortNames());
+    }
+    EXPECT_EQ(source.reads(), reads);
 }
 
 }  // namespace

@@ -133,5 +133,31 @@ TEST_F(QxsimTest, CloseAfterBytesHangsTheLineUp) {
     ::close(fd);
 }
 
+// -h and -v as qxbooter and qxbooter-cli take them; they answer before any terminal is made.
+TEST_F(QxsimTest, ShortAndLongHelpAndVersionAnswerAndEnd) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string output;  // what the output starts with
+        std::string errors;
+    } cases[] = {
+        {{"-v"}, 0, "qxsim 3.0\n", ""},
+        {{"--version"}, 0, "qxsim 3.0\n", ""},
+        {{"--boot", "-v", "--seed", "x"}, 0, "qxsim 3.0\n", ""},
+        {{"-h"}, 0, "Usage: qxsim [OPTION]...\n", ""},
+        {{"-x"}, 2, "", "qxsim: unknown option -x\n"},
+    };
+    for (const auto& c : cases) {
+        auto sim = qxsim(c.args);
+        EXPECT_EQ(sim.wait(), c.status) << c.args[0];
+        sim.readAvailable();
+        EXPECT_EQ(sim.output().substr(0, c.output.size()), c.output) << c.args[0];
+        if (c.output == "qxsim 3.0\n") {
+            EXPECT_EQ(sim.output(), c.output);
+        }
+        EXPECT_EQ(sim.errors().substr(0, c.errors.size()), c.errors) << c.args[0];
+    }
+}
+
 }  // namespace
 }  // namespace qx

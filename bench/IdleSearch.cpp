@@ -1,0 +1,178 @@
+// Idle search: a program that finds no instrument passes over the port list again and again
+// (a pass every 200 ms or so, as long as the user takes to find the cable, or all day in
+// --watch). Each is measured alone, on the system's own ports, once it has settled: its CPU
+// time from /proc (every thread) and, where perf can count tracepoints, its system calls.
+
+#include "bench/IdleSearch.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "bench/Download.h"
+#include "bench/Failure.h"
+#include "bench/Table.h"
+#include "sim/ChildProcess.h"
+
+namespace qx::bench {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kSettle = std::chrono::seconds(2);  // start-up is not idle
+constexpr int kWindowS = 20;
+constexpr double kCpuTargetPercent = 0.5;
+
+struct Idle {
+    double cpuPercent = 0;     // of one CPU
+    double syscallsPerS = -1;  // -1: not counted
+};
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// utime + stime of the whole process, in seconds.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        throw Failure("idle search: cannot read /proc/" + std::to_string(pid) + "/stat");
+    }
+    // After the name: state (field 3) ... utime (14), stime (15).
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+        if (n == 14) {
+            utime = std::stoull(field);
+        } else if (n == 15) {
+            stime = std::stoull(field);
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string inPath(const char* program) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const fs::path candidate = fs::path(dir) / program;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+    }
+    return {};
+}
+
+// The first field of perf's CSV line for the tracepoint; -1 when it counted nothing usable.
+double perfCount(const fs::path& file) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("raw_syscalls:sys_enter") != std::string::npos) {
+            char* end = nullptr;
+            const double count = std::strtod(line.c_str(), &end);
+            return end != line.c_str() ? count : -1;
+        }
+    }
+    return -1;
+}
+
+Idle idleRun(const IdleSetup& s, const std::string& program, const std::vector<std::string>& args,
+             const std::string& name, std::vector<std::string> env) {
+    sim::ChildProcess child(program, args, inDir(s.dir, name, false, std::move(env), -1));
+    std::this_thread::sleep_for(kSettle);
+    if (!child.running()) {
+        throw Failure("idle search: " + name +
+                      " ended early: " + readFile(s.dir / (name + ".err")));
+    }
+    Idle idle;
+    const std::string perf = inPath("perf");
+    const fs::path counts = s.dir / (name + ".perf");
+    const double startedCpu = cpuSeconds(child.pid());
+    const double started = now();
+    if (!perf.empty()) {
+        sim::ChildProcess counter(
+            perf,
+            {"stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-o", counts.string(), "-p",
+             std::to_string(child.pid()), "--", "sleep", std::to_string(kWindowS)},
+            inDir(s.dir, name + "-perf", false, {}, -1));
+        counter.wait();
+    } else {
+        std::this_thread::sleep_for(std::chrono::seconds(kWindowS));
+    }
+    const double seconds = now() - started;
+    idle.cpuPercent = 100 * (cpuSeconds(child.pid()) - startedCpu) / seconds;
+    const double calls = perf.empty() ? -1 : perfCount(counts);
+    idle.syscallsPerS = calls < 0 ? -1 : calls / seconds;
+    if (!child.running()) {
+        throw Failure("idle search: " + name +
+                      " ended early: " + readFile(s.dir / (name + ".err")));
+    }
+    child.signal(SIGTERM);
+    child.wait();
+    return idle;
+}
+
+std::vector<std::string> listedPorts(const IdleSetup& s) {
+    sim::ChildProcess list(s.cli, {"--list-ports"}, inDir(s.dir, "idle-list", true, {}, -1));
+    list.wait();
+    std::vector<std::string> ports;
+    std::istringstream lines(list.output());
+    for (std::string line; std::getline(lines, line);) {
+        ports.push_back(line);
+    }
+    return ports;
+}
+
+}  // namespace
+
+void reportIdleSearch(const IdleSetup& setup) {
+    const std::vector<std::string> ports = listedPorts(setup);
+    Idle desktop;
+    if (!setup.desktop.empty()) {
+        desktop = idleRun(setup, setup.desktop, {}, "idle-desktop", {"QT_QPA_PLATFORM=offscreen"});
+    }
+    const Idle cli = idleRun(setup, setup.cli, {"--search-timeout", "0"}, "idle-cli", {});
+    // The same search over the first port named, so never listed: what the probe itself costs
+    // (opening the port, its lock file, the line settings, the probe byte, closing it).
+    Idle probe;
+    if (!ports.empty()) {
+        probe = idleRun(setup, setup.cli, {"--search-timeout", "0", "--port", ports.front()},
+                        "idle-probe", {});
+    }
+    const auto cpu = [](bool ran, const Idle& i) {
+        return ran ? format("%.2f %%", i.cpuPercent) : std::string("-");
+    };
+    const auto calls = [](bool ran, const Idle& i) {
+        return !ran || i.syscallsPerS < 0 ? std::string("-") : format("%.0f /s", i.syscallsPerS);
+    };
+    const bool withDesktop = !setup.desktop.empty();
+    const bool met = cli.cpuPercent <= kCpuTargetPercent &&
+                     (!withDesktop || desktop.cpuPercent <= kCpuTargetPercent);
+    std::printf("\n");
+    row("idle search, no instrument", {"desktop", "command line", "probe alone", "target"});
+    row("  CPU (of one CPU)", {cpu(withDesktop, desktop), cpu(true, cli),
+                               cpu(!ports.empty(), probe), "<= 0.5 % " + verdict(met)});
+    row("  system calls",
+        {calls(withDesktop, desktop), calls(true, cli), calls(!ports.empty(), probe)});
+    std::printf(
+        "qxbooter (offscreen platform) and qxbooter-cli --search-timeout 0, each alone, searching\n"
+        "the %d port(s) this system lists with no instrument; probe alone: qxbooter-cli --port\n"
+        "with the first of them. %d s each after %d s of settling; CPU from /proc, system calls\n"
+        "counted by perf (- where perf is missing or may not count).\n",
+        static_cast<int>(ports.size()), kWindowS, static_cast<int>(kSettle.count()));
+}
+
+}  // namespace qx::bench
