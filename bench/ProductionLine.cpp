@@ -1,6 +1,7 @@
 // A production line: one qxbooter-cli --all programming several instruments at once. Each
 // qxsim is paced at the wire rate with the device's own write times, so a download takes what
-// a real instrument takes; four side by side should take hardly longer than one.
+// a real instrument takes; four side by side should take hardly longer than one, and a dead
+// port among three should cost the three nothing (each download starts when its unit answers).
 
 #include "bench/ProductionLine.h"
 
@@ -17,6 +18,7 @@
 #include "bench/Figures.h"
 #include "bench/Table.h"
 #include "testkit/ChildProcess.h"
+#include "testkit/PtyPair.h"
 
 namespace qx::bench {
 
@@ -24,7 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kTarget = 1.15;  // four against one
+constexpr double kTarget = 1.15;      // four against one
+constexpr double kDeadTarget = 1.05;  // three and a dead port against three
 
 struct Run {
     double seconds = 0;  // start to exit
@@ -41,9 +44,15 @@ double secondsOf(const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
 
-Run lineRun(const OverheadSetup& s, int instruments) {
+// deadPort: a port that opens and never answers, listed first.
+Run lineRun(const OverheadSetup& s, int instruments, bool deadPort = false) {
     std::vector<std::unique_ptr<qx::testkit::ChildProcess>> sims;
     std::vector<std::string> args{"--all", "--yes", "--flash", "QX.hex", "--eeprom", "QX.eep"};
+    std::unique_ptr<qx::testkit::PtyPair> dead;
+    if (deadPort) {
+        dead = std::make_unique<qx::testkit::PtyPair>();
+        args.insert(args.end(), {"--port", dead->slavePath()});
+    }
     for (int i = 0; i < instruments; ++i) {
         const std::string n = std::to_string(i);
         sims.push_back(std::make_unique<qx::testkit::ChildProcess>(
@@ -101,9 +110,21 @@ void reportProductionLine(const OverheadSetup& setup) {
         {"", format("%.3f", ratio), "", "<= 1.15 " + verdict(ratio <= kTarget)});
     row("  CPU (user + system), four", {"", format("%.3f s", median(cpu))});
     row("  peak resident memory, four", {"", format("%.0f KiB", median(peak))});
+
+    std::vector<double> three, threeDead;
+    for (int r = 0; r < setup.runs; ++r) {
+        three.push_back(lineRun(setup, 3).seconds);
+        threeDead.push_back(lineRun(setup, 3, true).seconds);
+    }
+    const double deadRatio = median(threeDead) / median(three);
+    row("qxbooter-cli --all, a dead port", {"three", "+ dead", "", "target"});
+    row("  start to exit", {format("%.3f s", median(three)), format("%.3f s", median(threeDead))});
+    row("  with against without",
+        {"", format("%.3f", deadRatio), "", "<= 1.05 " + verdict(deadRatio <= kDeadTarget)});
     std::printf(
         "One qxbooter-cli --all --yes over one or four qxsim --paced (wire rate and the device's\n"
-        "write times), full flash and EEPROM each, start to exit; medians of %d runs each.\n",
+        "write times), full flash and EEPROM each, start to exit; medians of %d runs each.\n"
+        "The dead port is a pseudo-terminal nobody answers on, listed first.\n",
         setup.runs);
 }
 

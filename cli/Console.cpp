@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace qx::cli {
 
@@ -15,6 +18,7 @@ constexpr int kMinBarWidth = 10;  // narrower than this, the bar is left out
 constexpr int kStatusWidth = 18;  // the status is padded to this, so that bars line up
 constexpr int kBarFrame = 8;      // " [", "] " and "100%"
 constexpr int kDefaultColumns = 80;
+constexpr int kDefaultRows = 24;
 
 bool isTerminal(std::FILE* stream) {
     return stream != nullptr && ::isatty(::fileno(stream)) == 1;
@@ -29,7 +33,26 @@ int terminalColumns(std::FILE* stream) {
     return size.ws_col;
 }
 
+int terminalRows(std::FILE* stream) {
+    winsize size{};
+    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0 || size.ws_row == 0) {
+        return kDefaultRows;
+    }
+    return size.ws_row;
+}
+
+std::string countLine(long long counted) {
+    return "... and " + std::to_string(counted) +
+           (counted == 1 ? " more unexpected reply" : " more unexpected replies");
+}
+
 }  // namespace
+
+std::size_t displayWidth(const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
 
 StdConsole::StdConsole(std::FILE* out, std::FILE* err) : StdConsole(out, err, isTerminal(err)) {}
 
@@ -45,8 +68,17 @@ void StdConsole::result(const std::string& line) {
     endBar(true);
     rows_.clear();  // the rows stay on the screen as they are
     rowsShown_ = 0;
-    std::fprintf(out_, "%s\n", line.c_str());
-    std::fflush(out_);
+    footer_.clear();
+    errno = 0;
+    const int written = std::fprintf(out_, "%s\n", line.c_str());
+    checkOutput(written < 0 || std::fflush(out_) != 0 ? -1 : written);
+}
+
+void StdConsole::checkOutput(int written) {
+    if (written < 0 && outputError_.empty()) {
+        outputError_ = std::string("Cannot write to standard output: ") +
+                       (errno != 0 ? std::strerror(errno) : "write error");
+    }
 }
 
 void StdConsole::message(const std::string& line) {
@@ -58,26 +90,51 @@ void StdConsole::trace(const std::string& line) {
     printLine(line);
 }
 
-void StdConsole::unexpected(const std::string& line) {
-    if ((inUnexpectedRun_ && line == lastUnexpected_) || unexpectedShown_ >= kUnexpectedShown) {
-        ++unexpectedCounted_;
+void StdConsole::unexpected(const std::string& line, const std::string& port) {
+    auto at = std::find_if(unexpected_.begin(), unexpected_.end(),
+                           [&](const auto& entry) { return entry.first == port; });
+    if (at == unexpected_.end()) {
+        unexpected_.emplace_back(port, Unexpected{});
+        at = unexpected_.end() - 1;
+    }
+    Unexpected& u = at->second;
+    if ((u.inRun && line == u.last) || u.shown >= kUnexpectedShown) {
+        ++u.counted;
         return;
     }
-    endUnexpected();
-    printLine(line);
-    lastUnexpected_ = line;
-    inUnexpectedRun_ = true;
-    ++unexpectedShown_;
+    // Another port's reports do not break this one's run; a new report here ends it.
+    u.inRun = false;
+    if (u.counted > 0) {
+        printLine(port.empty() ? countLine(u.counted) : port + ": " + countLine(u.counted));
+        u.counted = 0;
+    }
+    printLine(port.empty() ? line : port + ": " + line);
+    u.last = line;
+    u.inRun = true;
+    ++u.shown;
 }
 
 void StdConsole::endUnexpected() {
-    inUnexpectedRun_ = false;
-    if (unexpectedCounted_ == 0) {
+    for (auto& [port, u] : unexpected_) {
+        u.inRun = false;
+        if (u.counted == 0) {
+            continue;
+        }
+        printLine(port.empty() ? countLine(u.counted) : port + ": " + countLine(u.counted));
+        u.counted = 0;
+    }
+}
+
+void StdConsole::footer(const std::string& line) {
+    if (line == footer_) {
         return;
     }
-    printLine("... and " + std::to_string(unexpectedCounted_) +
-              (unexpectedCounted_ == 1 ? " more unexpected reply" : " more unexpected replies"));
-    unexpectedCounted_ = 0;
+    footer_ = line;
+    if (redraw_) {
+        drawRows();
+    } else {
+        printLine(line);
+    }
 }
 
 void StdConsole::printLine(const std::string& line) {
@@ -117,35 +174,63 @@ void StdConsole::portProgress(const std::string& port, const std::string& status
 
 void StdConsole::drawRows() {
     const int room = std::max(1, terminalColumns(err_) - 1);
-    std::size_t portWidth = 0;
+    // One line for the cursor; the footer and the summing-up line take theirs.
+    const std::size_t lines =
+        static_cast<std::size_t>(std::max(2, terminalRows(err_) - 1)) - (footer_.empty() ? 0 : 1);
+    std::vector<const Row*> shown;
     for (const Row& row : rows_) {
-        portWidth = std::max(portWidth, row.port.size());
+        shown.push_back(&row);
+    }
+    std::size_t hidden = 0;
+    if (shown.size() > lines) {
+        // The downloads still running first: those are the ones to watch.
+        std::stable_partition(shown.begin(), shown.end(),
+                              [](const Row* row) { return row->percent < 100; });
+        hidden = shown.size() - (lines - 1);
+        shown.resize(lines - 1);
+    }
+    std::size_t portWidth = 0;
+    for (const Row* row : shown) {
+        portWidth = std::max(portWidth, displayWidth(row->port));
     }
     std::string text;
     if (rowsShown_ > 0) {
         text += "\x1b[" + std::to_string(rowsShown_) + "A";
     }
-    for (const Row& row : rows_) {
+    for (const Row* row : shown) {
         char number[8];
-        std::snprintf(number, sizeof number, "%3d%%", row.percent);
-        std::string status = row.status;
+        std::snprintf(number, sizeof number, "%3d%%", row->percent);
+        std::string status = row->status;
         status.resize(std::max(status.size(), static_cast<std::size_t>(kStatusWidth)), ' ');
-        std::string line = row.port + std::string(portWidth - row.port.size() + 2, ' ') + status;
-        const int barWidth = std::min(kBarWidth, room - static_cast<int>(line.size()) - kBarFrame);
+        std::string line =
+            row->port + std::string(portWidth - displayWidth(row->port) + 2, ' ') + status;
+        const int used = static_cast<int>(displayWidth(line));
+        const int barWidth = std::min(kBarWidth, room - used - kBarFrame);
         if (barWidth >= kMinBarWidth) {
-            const int filled = row.percent * barWidth / 100;
+            const int filled = row->percent * barWidth / 100;
             line += " [" + std::string(static_cast<std::size_t>(filled), '#') +
                     std::string(static_cast<std::size_t>(barWidth - filled), '.') + "] ";
         } else {
             line += " ";
         }
         line += number;
-        line.resize(std::min(line.size(), static_cast<std::size_t>(room)));
+        if (displayWidth(line) > static_cast<std::size_t>(room)) {
+            line.resize(static_cast<std::size_t>(room));  // too narrow: cut, as before
+        }
         text += "\r" + line + "\x1b[K\n";
+    }
+    std::size_t drawn = shown.size();
+    if (hidden > 0) {
+        text += "\r... and " + std::to_string(hidden) + " more ports\x1b[K\n";
+        ++drawn;
+    }
+    if (!footer_.empty()) {
+        text += "\r" + footer_ + "\x1b[K\n";
+        ++drawn;
     }
     std::fputs(text.c_str(), err_);
     std::fflush(err_);
-    rowsShown_ = rows_.size();
+    rowsShown_ = drawn;
 }
 
 void StdConsole::progress(const std::string& status, int percent) {

@@ -20,10 +20,21 @@ class Console {
     virtual void portProgress(const std::string& port, const std::string& status, int percent) {
         progress(port + ": " + status, percent);
     }
-    // An unexpected reply's report (already short and printable). A console may print a run of
-    // them in fewer lines than it was given; StdConsole does.
-    virtual void unexpected(const std::string& line) { message(line); }
+    // An unexpected reply's report (already short and printable), of one port among several
+    // when port is given (already printable). A console may print a run of them in fewer lines
+    // than it was given; StdConsole does, counting each port's apart.
+    virtual void unexpected(const std::string& line, const std::string& port = {}) {
+        message(port.empty() ? line : port + ": " + line);
+    }
+    // A line that stays below the ports' progress and is redrawn as it changes (--watch).
+    virtual void footer(const std::string& line) { message(line); }
+    // Why the result stream (standard output) could not be written; empty while it could.
+    virtual std::string outputError() const { return {}; }
 };
+
+// The columns text takes on a terminal: one per character of UTF-8 (an invalid byte, shown as
+// an escape by then, never gets here).
+std::size_t displayWidth(const std::string& text);
 
 // The process's own streams. On a terminal the progress is one bar redrawn in place, as wide
 // as the terminal allows; elsewhere (a pipe, a log file) it is a plain line at each change of
@@ -35,9 +46,12 @@ class Console {
 //
 // Unexpected replies: a report equal to the one just printed is counted, not printed again,
 // and once kUnexpectedShown reports have been printed every further one is counted. The count
-// ("... and 4999 more unexpected replies") comes before the next message or result, or at the
-// end, so that a peer answering every frame with garbage cannot flood the output. Trace lines
-// and progress do not break a run of reports.
+// ("... and 4999 more unexpected replies", after "PORT: " for one of several ports) comes before
+// the next message or result, or at the end, so that a peer answering every frame with garbage
+// cannot flood the output. Each port has its own run and count. Trace lines and progress do not
+// break a run of reports.
+//
+// The rows never take more lines than the terminal has: those beyond are summed up in one.
 class StdConsole : public Console {
   public:
     StdConsole(std::FILE* out = stdout, std::FILE* err = stderr);
@@ -48,8 +62,10 @@ class StdConsole : public Console {
     void message(const std::string& line) override;
     void progress(const std::string& status, int percent) override;
     void trace(const std::string& line) override;
-    void unexpected(const std::string& line) override;
+    void unexpected(const std::string& line, const std::string& port = {}) override;
     void portProgress(const std::string& port, const std::string& status, int percent) override;
+    void footer(const std::string& line) override;
+    std::string outputError() const override { return outputError_; }
 
     static constexpr int kUnexpectedShown = 10;
 
@@ -57,8 +73,9 @@ class StdConsole : public Console {
     void drawBar(int percent);
     void endBar(bool complete);
     void printLine(const std::string& line);  // to standard error, on a line of its own
-    void endUnexpected();                     // prints the count, if any; the run is over
+    void endUnexpected();                     // prints the counts, if any; the runs are over
     void drawRows();
+    void checkOutput(int written);  // remembers why standard output failed, once
 
     struct Row {
         std::string port;
@@ -75,12 +92,18 @@ class StdConsole : public Console {
     bool barShown_ = false;
     std::size_t barLength_ = 0;  // characters of the bar line drawn last
     std::string status_;
-    int percent_ = -1;                 // last percent passed in
-    int step_ = -1;                    // last ten percent printed as a plain line, -1 for none yet
-    std::string lastUnexpected_;       // the report printed last, while its run lasts
-    bool inUnexpectedRun_ = false;     // no other message since lastUnexpected_
-    int unexpectedShown_ = 0;          // different reports printed in this run
-    long long unexpectedCounted_ = 0;  // reports since, counted instead of printed
+    int percent_ = -1;  // last percent passed in
+    int step_ = -1;     // last ten percent printed as a plain line, -1 for none yet
+    // Unexpected replies, a run for each port ("" when the run has one).
+    struct Unexpected {
+        std::string last;       // the report printed last, while its run lasts
+        bool inRun = false;     // no other message since last
+        int shown = 0;          // different reports printed in this run
+        long long counted = 0;  // reports since, counted instead of printed
+    };
+    std::vector<std::pair<std::string, Unexpected>> unexpected_;
+    std::string footer_;
+    std::string outputError_;
 };
 
 }  // namespace qx::cli

@@ -1,7 +1,9 @@
 #include "cli/Events.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 namespace qx::cli {
 
@@ -119,9 +121,17 @@ void JsonEvents::done(int exitCode, int programmed, int failed) {
          ",\"programmed\":" + std::to_string(programmed) + ",\"failed\":" + std::to_string(failed));
 }
 
+void JsonEvents::absent(const std::string& port) {
+    line("\"event\":\"absent\",\"port\":" + jsonString(port));
+}
+
 void JsonEvents::line(const std::string& fields) {
-    std::fprintf(out_, "{%s}\n", fields.c_str());
-    std::fflush(out_);
+    errno = 0;
+    if ((std::fprintf(out_, "{%s}\n", fields.c_str()) < 0 || std::fflush(out_) != 0) &&
+        error_.empty()) {
+        error_ = std::string("Cannot write to standard output: ") +
+                 (errno != 0 ? std::strerror(errno) : "write error");
+    }
 }
 
 }  // namespace qx::cli

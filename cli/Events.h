@@ -27,12 +27,19 @@ class JsonEvents {
     void programmed(const std::string& port, const std::string& version, double retries,
                     double seconds);
     void failed(const std::string& port, const std::string& error);
+    // A named port that never answered in the search.
+    void absent(const std::string& port);
     void done(int exitCode, int programmed, int failed);
+
+    // Why a line could not be written ("Cannot write to standard output: reason"); empty while
+    // every line could.
+    const std::string& error() const { return error_; }
 
   private:
     void line(const std::string& fields);
 
     std::FILE* out_;
+    std::string error_;
     std::map<std::string, std::pair<std::string, int>> shown_;  // port -> phase, ten shown last
 };
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "cli/PortIdentity.h"
 #include "download/HexImage.h"
 
 namespace qx::cli {
@@ -34,10 +35,12 @@ const char kDescription[] =
     "then sends the flash and EEPROM HEX images page by page.\n"
     "\n"
     "Exit status: 0 programmed, 1 file error, 2 usage error, 3 instrument not found,\n"
-    "4 transfer failed (port lost, retries exhausted, interrupted).\n"
+    "4 transfer failed (port lost, retries exhausted, interrupted), 5 output error (standard\n"
+    "output or the --report file could not be written; the downloads under way still finish).\n"
     "\n"
     "With --all, every instrument found is programmed at the same time; the exit status is 0\n"
-    "when all of them were programmed and 4 when any of them failed.";
+    "when all of them were programmed and 4 when any of them failed. With --watch, the same\n"
+    "holds for every unit programmed until Ctrl-C or SIGTERM.";
 
 // Whole numbers in decimal, or in hexadecimal with 0x.
 long long wholeNumber(const QString& option, const QString& text, long long low, long long high) {
@@ -118,8 +121,14 @@ CommandLine parseCommandLine(const std::vector<std::string>& argumentBytes) {
         "count", "With --all: keep searching until N instruments have answered.", "N");
     const QCommandLineOption json(
         "json", "Print events as JSON objects, one a line, on standard output, for scripts.");
+    const QCommandLineOption watch(
+        "watch",
+        "Program every instrument that appears on the ports, each unit once, until Ctrl-C or "
+        "SIGTERM (implies --all and --yes).");
+    const QCommandLineOption report(
+        "report", "Append a JSON line for each unit's result to FILE, for traceability.", "FILE");
     parser.addOptions({port, flash, noFlash, eeprom, marker, sendBoot, yes, dryRun, listPorts,
-                       searchTimeout, maxRetries, trace, all, count, json});
+                       searchTimeout, maxRetries, trace, all, count, json, watch, report});
 
     if (!parser.parse(arguments)) {
         throw UsageError(shown(parser.errorText()));
@@ -189,16 +198,31 @@ CommandLine parseCommandLine(const std::vector<std::string>& argumentBytes) {
         o.maxRetries =
             static_cast<int>(wholeNumber("max-retries", parser.value(maxRetries), 1, 1000000));
     }
-    o.all = parser.isSet(all);
+    o.watch = parser.isSet(watch);
+    o.all = parser.isSet(all) || o.watch;
     if (parser.isSet(count)) {
-        if (!o.all) {
+        if (!parser.isSet(all)) {
             throw UsageError("--count needs --all");
         }
+        if (o.watch) {
+            throw UsageError("--count and --watch exclude each other");
+        }
         o.count = static_cast<int>(wholeNumber("count", parser.value(count), 1, 1000000));
+        const std::size_t distinct = distinctPorts(o.ports).size();
+        if (!o.ports.empty() && static_cast<std::size_t>(o.count) > distinct) {
+            throw UsageError("--count " + std::to_string(o.count) + " is more than the " +
+                             std::to_string(distinct) + " distinct ports given with --port");
+        }
+    }
+    if (parser.isSet(report)) {
+        o.reportFile = toBytes(parser.value(report));
+        if (o.reportFile.empty()) {
+            throw UsageError("--report needs a file name");
+        }
     }
     o.json = parser.isSet(json);
     o.sendBoot = parser.isSet(sendBoot);
-    o.yes = parser.isSet(yes);
+    o.yes = parser.isSet(yes) || o.watch;  // the operator plugs each unit in reset
     o.dryRun = parser.isSet(dryRun);
     o.trace = parser.isSet(trace);
     return result;

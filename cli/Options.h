@@ -22,9 +22,11 @@ struct Options {
     int searchTimeoutMs = 30000;  // 0: search for ever
     int maxRetries = 25;          // restarts of one page in a row before giving up
     bool trace = false;
-    bool all = false;   // every instrument that answers, not only the first
-    int count = 0;      // with all: instruments to wait for (0: as many as the first pass finds)
-    bool json = false;  // events as JSON lines on standard output, for scripts
+    bool all = false;    // every instrument that answers, not only the first
+    int count = 0;       // with all: instruments to wait for (0: as many as the first pass finds)
+    bool json = false;   // events as JSON lines on standard output, for scripts
+    bool watch = false;  // program every unit that appears until stopped (implies all, yes)
+    std::string reportFile;  // --report: a JSON line per unit's result appended here
 };
 
 enum class Action { Run, ListPorts, Help, Version };

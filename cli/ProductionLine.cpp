@@ -1,251 +1,20 @@
 #include "cli/ProductionLine.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
-#include <set>
 #include <utility>
 
-#include "serial/DownloadDriver.h"
-#include "serial/Guarded.h"
-#include "serial/SerialPort.h"
+#include "download/HexImage.h"
+#include "serial/PortList.h"
 
 namespace qx::cli {
-
-namespace {
-
-const char kProgrammingPrefix[] = "Programming";
-
-// Holds the loaded images; nothing is ever sent from it.
-class ImagesOnly : public DownloadHost {
-  public:
-    bool writeBytes(ByteView) override { return false; }
-    void startStepTimer() override {}
-    void stopStepTimer() override {}
-    void restartReplyTimer() override {}
-    void stopReplyTimer() override {}
-    void detachReceiver() override {}
-    void showStatus(const std::string&) override {}
-    void showProgress(double, int) override {}
-    void reportUnexpected(const std::string&) override {}
-};
-
-}  // namespace
-
-// One port: probed once a pass by a discovery of its own, then, once found, downloaded to by a
-// driver of its own.
-class ProductionLine::Station : public QObject, private DiscoveryView, private DownloadView {
-  public:
-    enum class State { Idle, Probing, Settled, Found, Downloading, Ended };
-
-    Station(ProductionLine& line, std::string name)
-        : line_(line),
-          name_(std::move(name)),
-          probePort_(
-              port_, [this](ByteView bytes) { line_.trace(name_, '>', bytes); },
-              [this](const SerialError* failure) {
-                  opened_ = failure == nullptr;
-                  if (failure != nullptr) {
-                      openFailure_ = failure->reason();
-                  }
-              }),
-          discovery_(
-              probePort_, static_cast<DiscoveryView&>(*this),
-              [this] { return std::vector<std::string>{name_}; }, devicePathFor,
-              ProbePace::Settled),
-          driver_(static_cast<DownloadView&>(*this)) {
-        window_.setSingleShot(true);
-        window_.setTimerType(Qt::PreciseTimer);
-        window_.setInterval(kProbeIntervalMs);
-        connect(&window_, &QTimer::timeout, this, [this] { settle(); });
-        driver_.setEndWhenSent(true);
-        connect(&driver_, &DownloadDriver::connectionLost, this,
-                [this](const QString& device, const QString& what) {
-                    if (driver_.machine().end() == DownloadEnd::Finished) {
-                        succeed();  // gone after both finish frames
-                    } else {
-                        fail("Lost the connection to " + device.toStdString() + ": " +
-                             what.toStdString());
-                    }
-                });
-        connect(&port_, &SerialPort::portLost, this, [this](const QString& what) {
-            if (state_ == State::Found) {  // waiting for the reset prompt or its download
-                fail("Lost the connection to " + port_.deviceName() + ": " + what.toStdString());
-            }
-        });
-    }
-
-    ~Station() override { port_.clearReceiveHandler(); }
-
-    const std::string& name() const { return name_; }
-    State state() const { return state_; }
-    bool ok() const { return ok_; }
-    const std::string& error() const { return error_; }
-    double retries() const { return retries_; }
-    double seconds() const { return seconds_; }
-    bool opened() const { return opened_; }
-    bool stopped() const { return stopped_; }  // ended by the run, not by its own download
-    const std::string& openFailure() const { return openFailure_; }
-
-    void beginPass() {
-        state_ = State::Probing;
-        opened_ = false;
-        openFailure_.clear();
-        port_.setReceiveHandler([this](SerialPort& sender, int) {
-            const Bytes bytes = sender.readAll();
-            if (state_ != State::Probing) {
-                return;
-            }
-            guarded([&] {
-                if (line_.options_.trace) {
-                    traceDecoder_.feed(bytes, [&](const Bytes& line) {
-                        line_.trace(name_, '<', line, traceDecoder_.length());
-                    });
-                }
-                discovery_.received(bytes);
-            });
-        });
-        inPass_ = true;
-        guarded([&] { discovery_.startPass(); });
-        inPass_ = false;
-        if (state_ == State::Probing && !opened_) {
-            settle();  // could not be opened: nothing to wait for
-        }
-    }
-
-    // The search is over and this port was not found: let go of it.
-    void release() {
-        window_.stop();
-        port_.clearReceiveHandler();
-        port_.close();
-        if (state_ == State::Probing) {
-            state_ = State::Settled;
-        }
-    }
-
-    void startDownload() {
-        if (state_ != State::Found) {
-            return;
-        }
-        state_ = State::Downloading;
-        DownloadMachine& machine = driver_.machine();
-        machine.setImagesFrom(*line_.images_);
-        machine.setMaxRestarts(line_.options_.maxRetries);
-        clock_.start();
-        const Options& o = line_.options_;
-        driver_.start(port_, o.marker, o.sendBoot, o.withFlash);  // throws on an empty image
-    }
-
-    void whenReady(std::function<void()> then) { driver_.whenSent(port_, std::move(then)); }
-
-    // Stops wherever it is; a download not yet ended has failed for this reason.
-    void stop(const std::string& reason) {
-        stopped_ = true;
-        if (state_ == State::Found || state_ == State::Downloading) {
-            end(false, reason);
-            return;
-        }
-        driver_.stop(DownloadDriver::Pending::Keep);
-        release();
-    }
-
-  private:
-    void settle() {
-        if (state_ != State::Probing) {
-            return;
-        }
-        window_.stop();
-        port_.clearReceiveHandler();
-        port_.close();
-        state_ = State::Settled;
-        line_.stationSettled();
-    }
-
-    void succeed() { end(true, {}); }
-    void fail(const std::string& reason) { end(false, reason); }
-
-    void end(bool ok, const std::string& reason) {
-        if (state_ != State::Found && state_ != State::Downloading) {
-            return;
-        }
-        state_ = State::Ended;
-        ok_ = ok;
-        error_ = reason;
-        retries_ = driver_.machine().Retries;
-        seconds_ = clock_.isValid() ? static_cast<double>(clock_.nsecsElapsed()) / 1e9 : 0.0;
-        driver_.stop(DownloadDriver::Pending::Keep);  // the finish frames may not have been read
-        port_.clearReceiveHandler();
-        port_.close();
-        line_.ended(*this);
-    }
-
-    // DiscoveryView
-    void showPortName(const std::string&) override { traceDecoder_.reset(); }
-    void startProbeTimer() override {
-        if (inPass_) {
-            window_.start();  // this port's window (or the pass's start: harmless)
-        } else {
-            settle();  // it answered something else
-        }
-    }
-    void stopProbeTimer() override { window_.stop(); }
-    void instrumentFound() override {
-        window_.stop();
-        port_.clearReceiveHandler();
-        state_ = State::Found;
-        line_.found(*this);
-        line_.stationSettled();
-    }
-
-    // DownloadView
-    void showStatus(const std::string& text) override { status_ = text; }
-    void showProgress(double, int bar) override {
-        if (state_ == State::Downloading && status_.rfind(kProgrammingPrefix, 0) == 0) {
-            line_.progress(*this, status_, bar);
-        }
-    }
-    void reportUnexpected(const std::string& message) override {
-        line_.console_.unexpected(name_ + ": " + message);
-    }
-    void writing(ByteView bytes) override { line_.trace(name_, '>', bytes); }
-    void replyLine(const Bytes& line, std::uint64_t length) override {
-        line_.trace(name_, '<', line, length);
-    }
-    void finished() override { succeed(); }
-    void gaveUp() override { fail(gaveUpMessage(driver_.machine(), line_.options_.maxRetries)); }
-
-    ProductionLine& line_;
-    std::string name_;
-    SerialPort port_;
-    ObservedProbePort probePort_;
-    Discovery discovery_;
-    DownloadDriver driver_;
-    QTimer window_;  // the probe's 200 ms to answer
-    ReplyDecoder traceDecoder_;
-    State state_ = State::Idle;
-    bool inPass_ = false;
-    bool stopped_ = false;
-    bool opened_ = false;
-    std::string openFailure_;
-    std::string status_;
-    QElapsedTimer clock_;
-    bool ok_ = false;
-    std::string error_;
-    double retries_ = 0.0;
-    double seconds_ = 0.0;
-};
 
 ProductionLine::ProductionLine(Options options, Console& console, QObject* parent)
     : QObject(parent),
       options_(std::move(options)),
       console_(console),
-      imagesHost_(std::make_unique<ImagesOnly>()),
-      images_(std::make_unique<DownloadMachine>(*imagesHost_)),
+      report_(makeReport(options_, console_, true)),
       prompt_(console) {
-    clock_.start();
-    if (options_.json) {
-        events_ = std::make_unique<JsonEvents>();
-    }
     passEnd_.setSingleShot(true);
     connect(&passEnd_, &QTimer::timeout, this, &ProductionLine::passEnded);
     searchLimit_.setSingleShot(true);
@@ -255,10 +24,8 @@ ProductionLine::ProductionLine(Options options, Console& console, QObject* paren
         if (phase_ != Phase::Prompting) {
             return;
         }
-        console_.message("No answer to the reset prompt");
-        for (Station* station : found_) {
-            station->stop("No answer to the reset prompt");
-        }
+        report_->message("No answer to the reset prompt");
+        failure_ = "No answer to the reset prompt";
         finish(kTransferFailed);
     });
 }
@@ -269,15 +36,34 @@ void ProductionLine::start() {
     if (phase_ != Phase::Idle || done_) {
         return;
     }
-    if (!loadFiles(options_, *images_, console_)) {
+    if (!loadFiles(options_, images_, console_)) {
         finish(kFileError);
         return;
     }
     phase_ = Phase::Searching;
-    if (options_.searchTimeoutMs > 0) {
+    confirmed_ = options_.yes || options_.watch;
+    if (options_.searchTimeoutMs > 0 && !options_.watch) {
         searchLimit_.start(options_.searchTimeoutMs);
     }
     startPass();
+}
+
+Station& ProductionLine::stationFor(const std::string& name) {
+    Station*& station = byName_[name];
+    if (station == nullptr) {
+        stations_.push_back(std::make_unique<Station>(options_, *report_,
+                                                      static_cast<StationOwner&>(*this), images_,
+                                                      Station::Search::OnePass));
+        station = stations_.back().get();
+        station->setName(name);
+    }
+    return *station;
+}
+
+int ProductionLine::holding() const {
+    return static_cast<int>(std::count_if(stations_.begin(), stations_.end(), [](const auto& s) {
+        return s->state() != Station::State::Idle && s->state() != Station::State::Probing;
+    }));
 }
 
 // --- The search --------------------------------------------------------------------------------
@@ -291,32 +77,52 @@ void ProductionLine::startPass() {
     } catch (const std::exception&) {
         names.clear();  // a list that cannot be read is an empty one; the next pass reads again
     }
-    probed_ = names;
+    probed_ = distinctPorts(names);
     pass_.clear();
-    std::set<std::string> seen;
-    for (const std::string& name : names) {
-        if (!seen.insert(name).second) {
-            continue;
+    std::set<Station*> listed;
+    for (const std::string& name : probed_) {
+        Station& station = stationFor(name);
+        listed.insert(&station);
+        // Found, downloading or done: not probed (nothing goes through an alias to a unit in
+        // its boot loader). Done ones are probed in --watch only, to see whether they went.
+        if (station.state() == Station::State::Idle ||
+            (station.state() == Station::State::Ended && departing_.count(&station) > 0)) {
+            pass_.push_back(&station);
         }
-        auto& station = stations_[name];
-        if (!station) {
-            station = std::make_unique<Station>(*this, name);
-        }
-        if (station->state() == Station::State::Found) {
-            continue;  // in its boot loader, waiting for the others
-        }
-        pass_.push_back(station.get());
     }
+    // A unit whose port is no longer listed has gone with its device.
+    for (auto it = departing_.begin(); it != departing_.end();) {
+        if (listed.count(*it) == 0) {
+            (*it)->reset();
+            it = departing_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // The pass as a whole first, then its probes: none can settle a pass still being started.
     for (Station* station : pass_) {
-        station->beginPass();
-        if (phase_ != Phase::Searching) {
+        station->readyForPass();
+    }
+    checking_.clear();
+    for (Station* station : pass_) {
+        if (departing_.count(station) > 0) {
+            checking_.insert(station);
+            station->checkPresence();
+        } else {
+            station->probe();
+        }
+        if (done_ || phase_ != Phase::Searching) {
             return;
         }
     }
-    stationSettled();  // a pass over nothing, or over ports that all failed at once
+    passSettled();  // a pass over nothing, or over ports that all failed at once
 }
 
-void ProductionLine::stationSettled() {
+void ProductionLine::settled(Station&) {
+    passSettled();
+}
+
+void ProductionLine::passSettled() {
     if (phase_ != Phase::Searching || passEnd_.isActive()) {
         return;
     }
@@ -326,23 +132,36 @@ void ProductionLine::stationSettled() {
     }
     // From the event loop. A pass that opened no port waits out one window first, so that a
     // list of ports that all fail at once is not read and tried again in a loop.
-    const bool opened = std::any_of(pass_.begin(), pass_.end(), [](Station* s) {
-        return s->opened() || s->state() == Station::State::Found;
-    });
+    const bool opened =
+        std::any_of(pass_.begin(), pass_.end(), [](Station* s) { return s->opened(); });
     passEnd_.start(
         opened ? 0
                : static_cast<int>(std::max<qint64>(0, kProbeIntervalMs - passClock_.elapsed())));
 }
 
 void ProductionLine::passEnded() {
-    if (phase_ != Phase::Searching) {
+    if (phase_ != Phase::Searching || done_) {
         return;
     }
     reportOpenFailures();
     if (done_) {
         return;
     }
-    if (foundCount() >= std::max(1, options_.count)) {
+    for (Station* station : checking_) {
+        if (!station->present()) {
+            departing_.erase(station);  // the last unit has gone: ready for the next
+            station->reset();
+        }
+    }
+    if (options_.watch) {
+        showWatching();
+        checkOutput();
+        if (!draining_) {
+            startPass();
+        }
+        return;
+    }
+    if (holding() >= std::max(1, options_.count)) {
         searchOver();
     } else {
         startPass();
@@ -359,12 +178,14 @@ void ProductionLine::reportOpenFailures() {
         }
         int failed = 0;
         for (Station* station : pass_) {
-            if (!station->opened()) {
+            if (!station->opened() && station->openFailure() != nullptr) {
                 ++failed;
-                console_.message(openFailureMessage(station->name(), station->openFailure()));
+                report_->message(openFailureMessage(station->name(), *station->openFailure()));
             }
         }
-        if (failed > 0 && failed == static_cast<int>(pass_.size()) && found_.empty()) {
+        if (!options_.watch && failed > 0 && failed == static_cast<int>(pass_.size()) &&
+            holding() == 0) {
+            tellAbsent();
             finish(kNotFound);
         }
         return;
@@ -373,18 +194,19 @@ void ProductionLine::reportOpenFailures() {
         return;
     }
     std::vector<std::string> denied;
+    const SerialError* first = nullptr;
     for (Station* station : pass_) {
         if (station->opened()) {
             return;
         }
-        if (lacksPermission(station->openFailure())) {
+        if (station->openFailure() != nullptr && lacksPermission(*station->openFailure())) {
             denied.push_back(station->name());
+            first = first != nullptr ? first : station->openFailure();
         }
     }
-    if (!denied.empty()) {
+    if (first != nullptr) {
         permissionTold_ = true;
-        console_.message(
-            openFailureMessage(joined(denied), stations_[denied.front()]->openFailure()));
+        report_->message(openFailureMessage(joined(denied), *first));
     }
 }
 
@@ -393,162 +215,180 @@ void ProductionLine::searchTimedOut() {
         return;
     }
     const int needed = std::max(1, options_.count);
-    const int answered = foundCount();
+    const int answered = holding();
     if (answered >= needed) {
         searchOver();  // the pass that found them had not quite ended
         return;
     }
     if (answered > 0) {
-        console_.message("Only " + std::to_string(answered) + " of " + std::to_string(needed) +
+        report_->message("Only " + std::to_string(answered) + " of " + std::to_string(needed) +
                          " instruments answered within " + secondsText(options_.searchTimeoutMs));
     } else {
-        console_.message(notFoundMessage(probed_, options_.searchTimeoutMs));
+        report_->message(notFoundMessage(probed_, options_.searchTimeoutMs));
     }
+    tellAbsent();
     finish(kNotFound);
 }
 
-int ProductionLine::foundCount() const {
-    return static_cast<int>(found_.size());
+void ProductionLine::found(Station& station) {
+    report_->found(station.name());
+    checkOutput();
+    // With --count the unit waits for the others; otherwise, once the reset is confirmed, it
+    // need wait for nobody.
+    if (confirmed_ && !draining_ && (options_.count == 0 || options_.watch)) {
+        beginDownload(station);
+    }
 }
 
-void ProductionLine::found(Station& station) {
-    found_.push_back(&station);
-    console_.message("Found the instrument on " + station.name());
-    if (events_) {
-        events_->found(station.name());
+void ProductionLine::lostWhileWaiting(Station& station, const std::string& why) {
+    if (phase_ == Phase::Searching) {
+        // No download happened: it no longer counts, and the port is searched afresh.
+        report_->message(why);
+        station.reset();
+        return;
     }
+    station.end(Outcome::Lost, why);
 }
 
 void ProductionLine::searchOver() {
-    phase_ = Phase::Prompting;
+    phase_ = confirmed_ ? Phase::Downloading : Phase::Prompting;
     searchLimit_.stop();
     passEnd_.stop();
-    for (auto& [name, station] : stations_) {
-        if (station->state() != Station::State::Found) {
-            station->release();
-        }
+    for (const auto& station : stations_) {
+        station->release();
     }
-    if (options_.yes) {
+    tellAbsent();
+    if (confirmed_) {
         resetConfirmed();
     } else {
         prompt_.ask();
     }
 }
 
+// Every named port that never answered, once the search is over.
+void ProductionLine::tellAbsent() {
+    if (absentTold_) {
+        return;
+    }
+    absentTold_ = true;
+    for (const std::string& name : distinctPorts(options_.ports)) {
+        const auto station = byName_.find(name);
+        if (station == byName_.end() || !station->second->everAnswered()) {
+            report_->absent(name);
+        }
+    }
+}
+
 // --- The downloads -----------------------------------------------------------------------------
 
 void ProductionLine::resetConfirmed() {
-    if (phase_ != Phase::Prompting) {
+    if (phase_ != Phase::Prompting && phase_ != Phase::Downloading) {
         return;
     }
     phase_ = Phase::Downloading;
-    const std::vector<Station*> ready = found_;
-    for (Station* station : ready) {
-        if (station->state() != Station::State::Found) {
-            continue;  // lost while the prompt waited
+    confirmed_ = true;
+    for (const auto& station : stations_) {
+        if (station->state() == Station::State::Found) {
+            beginDownload(*station);
         }
-        // Each begins once its boot byte has left, the settle its boot loader needs.
-        station->whenReady([this, station] {
-            if (phase_ != Phase::Downloading) {
-                return;
-            }
-            try {
-                station->startDownload();
-            } catch (const std::exception& e) {
-                console_.message(e.what());  // the same images for all: none can be sent
-                for (Station* other : found_) {
-                    other->stop(e.what());
-                }
-                finish(kFileError);
-            }
-        });
     }
     checkOver();  // every one may have been lost already
 }
 
-void ProductionLine::progress(Station& station, const std::string& status, int percent) {
-    if (events_) {
-        events_->progress(station.name(), phaseName(status), percent);
-    } else {
-        console_.portProgress(station.name(), status, percent);
-    }
+// Begins once the boot byte has left, the settle the boot loader needs.
+void ProductionLine::beginDownload(Station& station) {
+    station.whenReady([this, &station] {
+        if (done_ || draining_ || station.state() != Station::State::Found) {
+            return;
+        }
+        try {
+            station.startDownload();
+        } catch (const std::exception& e) {
+            report_->message(e.what());  // the same images for all: none can be sent
+            failure_ = e.what();
+            finish(kFileError);
+        }
+    });
 }
 
-// A station ended its download (or lost its port before it began); once every one has, the run
-// is over.
 void ProductionLine::ended(Station& station) {
-    if (phase_ == Phase::Over) {
-        return;
+    report_->result(station.name(), station.result());
+    if (options_.watch && !done_) {
+        departing_.insert(&station);
+        showWatching();
     }
-    if (!station.ok() && !station.stopped()) {  // a run-wide end is told once, not per port
-        const std::string& error = station.error();
-        console_.message(
-            error.rfind("Lost the connection to ", 0) == 0 ? error : station.name() + ": " + error);
-    }
-    if (events_) {
-        if (station.ok()) {
-            events_->programmed(station.name(), versionNumber(images_->FirmwareVersion),
-                                station.retries(), station.seconds());
-        } else {
-            events_->failed(station.name(), station.error());
-        }
-    }
+    checkOutput();
     checkOver();
 }
 
-void ProductionLine::checkOver() {
-    if (phase_ != Phase::Downloading) {
+// Output that cannot be written ends the run, but only once the downloads running are over:
+// none is left half-done.
+void ProductionLine::checkOutput() {
+    if (draining_ || done_ || report_->outputError().empty()) {
         return;
     }
-    const bool over = std::all_of(found_.begin(), found_.end(),
-                                  [](Station* s) { return s->state() == Station::State::Ended; });
-    if (!over) {
-        return;
-    }
-    const bool allOk =
-        std::all_of(found_.begin(), found_.end(), [](Station* s) { return s->ok(); });
-    finish(allOk ? kProgrammed : kTransferFailed);
+    drain();
 }
 
-void ProductionLine::printSummary() {
-    if (events_ || found_.empty()) {
+// No more searching and no new download; the run ends when the running ones have. Units found
+// but not yet begun are let go without a download.
+void ProductionLine::drain() {
+    draining_ = true;
+    searchLimit_.stop();
+    passEnd_.stop();
+    prompt_.stop();
+    for (const auto& station : stations_) {
+        if (station->state() == Station::State::Found) {
+            station->reset();
+        } else {
+            station->release();
+        }
+    }
+    QMetaObject::invokeMethod(
+        this, [this] { checkOver(); }, Qt::QueuedConnection);
+}
+
+void ProductionLine::checkOver() {
+    if (done_) {
         return;
     }
-    struct Row {
-        std::string port, result, retries, time;
-    };
-    std::vector<Row> rows{{"Port", "Result", "Retries", "Time"}};
-    for (Station* s : found_) {
-        const bool ran = s->state() == Station::State::Ended;
-        rows.push_back({s->name(),
-                        s->ok() ? versionText(images_->FirmwareVersion)
-                                : (ran ? s->error() : std::string("Not programmed")),
-                        fixed(s->retries(), 1), fixed(s->seconds(), 2) + " s"});
+    const bool running = std::any_of(stations_.begin(), stations_.end(), [](const auto& s) {
+        return s->state() == Station::State::Found || s->state() == Station::State::Downloading;
+    });
+    if (running || (!draining_ && (options_.watch || phase_ != Phase::Downloading))) {
+        return;
     }
-    std::size_t port = 0;
-    std::size_t result = 0;
-    std::size_t retries = 0;
-    for (const Row& row : rows) {
-        port = std::max(port, row.port.size());
-        result = std::max(result, row.result.size());
-        retries = std::max(retries, row.retries.size());
-    }
-    for (const Row& row : rows) {
-        std::string line = row.port + std::string(port - row.port.size() + 2, ' ') + row.result +
-                           std::string(result - row.result.size() + 2, ' ') +
-                           std::string(retries - row.retries.size(), ' ') + row.retries + "  " +
-                           row.time;
-        console_.result(line);
-    }
+    finish(report_->failed() == 0 ? kProgrammed : kTransferFailed);
+}
+
+void ProductionLine::showWatching() {
+    const int waiting =
+        static_cast<int>(std::count_if(stations_.begin(), stations_.end(), [](const auto& s) {
+            return s->state() != Station::State::Downloading;
+        }));
+    report_->watching(waiting);
 }
 
 void ProductionLine::interrupt() {
     if (done_) {
         return;
     }
-    console_.message("Interrupted");
-    for (Station* station : std::vector<Station*>(found_)) {
-        station->stop("Interrupted");
+    if (options_.watch && !draining_) {
+        // The operator's way to stop the bench: the units being programmed still finish.
+        const bool running = std::any_of(stations_.begin(), stations_.end(), [](const auto& s) {
+            return s->state() == Station::State::Downloading;
+        });
+        if (running) {
+            report_->message(
+                "Stopping once the downloads under way have finished (again to abandon them)");
+        }
+        drain();
+        return;
+    }
+    report_->message("Interrupted");
+    failure_ = "Interrupted";
+    for (const auto& station : stations_) {
+        station->stop(Outcome::Interrupted, "Interrupted");
     }
     finish(kTransferFailed);
 }
@@ -557,41 +397,23 @@ void ProductionLine::finish(int code) {
     if (done_) {
         return;
     }
-    const Phase was = phase_;
     phase_ = Phase::Over;
     done_ = true;
-    exitCode_ = code;
     searchLimit_.stop();
     passEnd_.stop();
     prompt_.stop();
-    for (auto& [name, station] : stations_) {
-        station->stop("Not programmed");
+    for (const auto& station : stations_) {
+        station->stop(Outcome::Interrupted, failure_.empty() ? "Not programmed" : failure_);
     }
-    if (was == Phase::Prompting || was == Phase::Downloading) {
-        printSummary();
+    if (passes_ > 0) {
+        tellAbsent();
     }
-    if (events_) {
-        int programmed = 0;
-        int failed = 0;
-        for (Station* s : found_) {
-            (s->ok() ? programmed : failed) += s->state() == Station::State::Ended ? 1 : 0;
-        }
-        if (code == kNotFound) {
-            failed = 0;
-        }
-        events_->done(code, programmed, failed);
-    }
+    report_->summary();
+    report_->done(code);
+    code = checkedExit(code, *report_, console_);
+    exitCode_ = code;
     QMetaObject::invokeMethod(
         this, [this, code] { emit done(code); }, Qt::QueuedConnection);
-}
-
-void ProductionLine::trace(const std::string& port, char direction, ByteView bytes,
-                           std::uint64_t length) {
-    if (options_.trace) {
-        console_.trace(
-            port + " " +
-            traceLine(static_cast<double>(clock_.nsecsElapsed()) / 1e9, direction, bytes, length));
-    }
 }
 
 }  // namespace qx::cli

@@ -6,88 +6,113 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cli/Console.h"
-#include "cli/Events.h"
 #include "cli/Options.h"
+#include "cli/PortIdentity.h"
+#include "cli/Report.h"
 #include "cli/ResetPrompt.h"
 #include "cli/Session.h"
+#include "cli/Station.h"
 #include "download/DownloadMachine.h"
-#include "link/Discovery.h"
-#include "serial/PortList.h"
 
 namespace qx::cli {
 
-// --all: programs every instrument that answers, all at once, in the one event loop. Each port
-// has a station of its own (its SerialPort, a discovery over that port alone, a download
-// driver), so a port that is lost, silent or slow holds up no other. A pass probes every listed
-// port at once and ends when each has settled (answered, failed to open, or let its window
-// pass); the search ends after the first pass that brings the count of instruments found to
-// what is needed (one, or --count), or at --search-timeout with kNotFound. The files are loaded
-// once; every download sends the same images. The reset prompt is asked once for all. done()
-// comes once, from the event loop: kProgrammed when every instrument found was programmed,
-// kTransferFailed when any was not (the others still finish), kNotFound, kFileError.
-class ProductionLine : public QObject {
+// --all and --watch: every instrument that answers, programmed at once in the one event loop.
+// Each port (each device: two names of one device are one port, shown by the first name given)
+// has a station of its own, so a port that is lost, silent or slow holds up no other. A pass
+// makes every station ready before it probes any, and ends when each has settled (answered,
+// failed to open, or let its window pass).
+//
+// --all: with --yes each download starts the moment its instrument is found; the search ends
+// after the first pass that found one. With --count N the search goes on until N ports hold a
+// found instrument at once (a unit lost while it waits no longer counts) and the downloads
+// start then. The reset prompt is asked once for all. --search-timeout ends a search that
+// found too few with kNotFound.
+// --watch: passes go on until interrupted; every unit found is programmed at once, and its port
+// is ready for the next unit only once that one has gone (stopped answering or vanished).
+//
+// done() comes once, from the event loop: kProgrammed when every unit was programmed,
+// kTransferFailed when any was not (the others still finish), kNotFound, kFileError, or
+// kOutputError when only the output failed.
+class ProductionLine : public QObject, private StationOwner {
     Q_OBJECT
 
   public:
     ProductionLine(Options options, Console& console, QObject* parent = nullptr);
     ~ProductionLine() override;
 
-    void start();      // call once
-    void interrupt();  // Ctrl-C: stops every download and ends with kTransferFailed
+    void start();  // call once
+    // Ctrl-C, SIGTERM: stops every download. --watch stops searching, lets the downloads under
+    // way finish and ends then; a second signal there ends the process (SignalPipe).
+    void interrupt();
 
     bool isDone() const { return done_; }
     int exitCode() const { return exitCode_; }
+    // The one place the system's list is chosen: see systemPortLister().
     void setSystemPorts(PortLister lister) { systemPorts_ = std::move(lister); }
+    void setResultFile(std::unique_ptr<ResultFile> file) {
+        report_->setResultFile(std::move(file));
+    }
 
   signals:
     void done(int exitCode);
 
   private:
-    class Station;
-    friend class Station;
     enum class Phase { Idle, Searching, Prompting, Downloading, Over };
 
+    Station& stationFor(const std::string& name);
     void startPass();
-    void stationSettled();
+    void passSettled();
     void passEnded();
     void reportOpenFailures();
     void searchTimedOut();
     void searchOver();
     void resetConfirmed();
-    void found(Station& station);
-    void progress(Station& station, const std::string& status, int percent);
-    void ended(Station& station);
+    void beginDownload(Station& station);
+    void checkOutput();
+    void drain();
     void checkOver();
-    void printSummary();
+    void tellAbsent();
+    void showWatching();
+    int holding() const;  // ports that hold a found instrument now
     void finish(int code);
-    int foundCount() const;
-    void trace(const std::string& port, char direction, ByteView bytes, std::uint64_t length = 0);
+
+    // StationOwner
+    void settled(Station& station) override;
+    void found(Station& station) override;
+    void lostWhileWaiting(Station& station, const std::string& why) override;
+    void ended(Station& station) override;
 
     Options options_;
     Console& console_;
-    std::unique_ptr<JsonEvents> events_;
-    std::unique_ptr<DownloadHost> imagesHost_;  // the images, loaded once
-    std::unique_ptr<DownloadMachine> images_;
+    std::unique_ptr<Report> report_;
+    ImagesOnly imagesHost_;
+    DownloadMachine images_{imagesHost_};
     ResetPrompt prompt_;
     Phase phase_ = Phase::Idle;
     bool done_ = false;
     int exitCode_ = kTransferFailed;
+    bool confirmed_ = false;  // --yes, --watch, or the prompt answered
+    bool draining_ = false;   // the output failed: the downloads running finish, nothing starts
+    bool absentTold_ = false;
+    std::string failure_;  // why the run ended early, for the stations it stops
 
-    std::map<std::string, std::unique_ptr<Station>> stations_;  // by port name
-    std::vector<Station*> pass_;                                // probed in the pass under way
-    std::vector<Station*> found_;                               // in the order they answered
-    std::vector<std::string> probed_;                           // what the last pass listed
-    PortLister systemPorts_ = currentSystemPortNames;
+    std::vector<std::unique_ptr<Station>> stations_;  // in the order first listed
+    std::map<std::string, Station*> byName_;
+    std::vector<Station*> pass_;       // probed in the pass under way
+    std::set<Station*> departing_;     // --watch: programmed, waiting for the unit to go
+    std::set<Station*> checking_;      // those of them asked in the pass under way
+    std::vector<std::string> probed_;  // what the last pass listed
+    PortLister systemPorts_ = systemPortLister();
     int passes_ = 0;
     bool permissionTold_ = false;
     QTimer passEnd_;      // a pass lasts at least one probe window, even when none was opened
     QTimer searchLimit_;  // --search-timeout
     QElapsedTimer passClock_;
-    QElapsedTimer clock_;  // trace time stamps
 };
 
 }  // namespace qx::cli

@@ -1,28 +1,19 @@
 #include "cli/Session.h"
 
-#include <QSocketNotifier>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <filesystem>
-#include <functional>
 #include <set>
 #include <utility>
 
+#include "cli/Events.h"
 #include "cli/SignalPipe.h"
+#include "download/HexImage.h"
 #include "serial/Guarded.h"
-#include "serial/PortList.h"
 
 namespace qx::cli {
 
 namespace {
-
-const char kProgrammingPrefix[] = "Programming";
 
 // Why a file could not be opened, as far as we can tell without opening it again.
 std::string whyNotOpened(const std::string& file) {
@@ -39,16 +30,6 @@ std::string whyNotOpened(const std::string& file) {
 
 }  // namespace
 
-void ObservedProbePort::open() {
-    try {
-        port_.open();
-    } catch (const SerialError& e) {
-        onOpen_(&e);
-        throw;
-    }
-    onOpen_(nullptr);
-}
-
 std::string secondsText(int ms) {
     return QString::number(ms / 1000.0).toStdString() + " s";
 }
@@ -56,7 +37,7 @@ std::string secondsText(int ms) {
 std::string joined(const std::vector<std::string>& names) {
     std::string text;
     for (const std::string& name : names) {
-        text += (text.empty() ? "" : ", ") + name;
+        text += (text.empty() ? "" : ", ") + shownFileName(name);
     }
     return text;
 }
@@ -69,13 +50,17 @@ std::string notFoundMessage(const std::vector<std::string>& probed, int searchTi
     return "The instrument did not answer on " + joined(probed) + " within " + limit;
 }
 
-std::string phaseName(const std::string& status) {
-    return QString::fromStdString(status).contains(QLatin1String("EEPROM")) ? "eeprom" : "flash";
+bool lacksPermission(const SerialError& failure) {
+    return failure.kind() == SerialError::Kind::Permission;
 }
 
-bool lacksPermission(const std::string& reason) {
-    return QString::fromStdString(reason).contains(QLatin1String("permission denied"),
-                                                   Qt::CaseInsensitive);
+std::string openFailureMessage(const std::string& port, const SerialError& failure) {
+    std::string message = "Cannot open " + shownFileName(port) + ": " + failure.reason();
+    const std::string advice = permissionAdvice();
+    if (lacksPermission(failure) && !advice.empty()) {
+        message += "; " + advice;
+    }
+    return message;
 }
 
 bool loadFiles(const Options& options, DownloadMachine& machine, Console& console) {
@@ -108,9 +93,9 @@ std::string gaveUpMessage(const DownloadMachine& machine, int maxRetries) {
 }
 
 std::string traceLine(double seconds, char direction, ByteView bytes, std::uint64_t length) {
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%10.6f %c", seconds, direction);
-    std::string line = stamp;
+    std::string stamp = fixed(seconds, 6);  // not printf: the user's locale may use a comma
+    std::string line =
+        std::string(stamp.size() < 10 ? 10 - stamp.size() : 0, ' ') + stamp + " " + direction;
     char hex[4];
     for (std::uint8_t byte : bytes) {
         std::snprintf(hex, sizeof hex, " %02X", byte);
@@ -122,75 +107,46 @@ std::string traceLine(double seconds, char direction, ByteView bytes, std::uint6
     return line;
 }
 
-std::string openFailureMessage(const std::string& port, const std::string& reason) {
-    std::string message = "Cannot open " + port + ": " + reason;
-#ifdef Q_OS_LINUX
-    if (lacksPermission(reason)) {
-        message +=
-            "; add yourself to the dialout group: sudo usermod -aG dialout $USER, then log in "
-            "again";
+std::unique_ptr<Report> makeReport(const Options& options, Console& console, bool many) {
+    if (options.json) {
+        return std::make_unique<JsonReport>(console, many);
     }
-#endif
-    return message;
+    return std::make_unique<TextReport>(console, many);
+}
+
+int checkedExit(int code, const Report& report, Console& console) {
+    const std::string error = report.outputError();
+    if (error.empty()) {
+        return code;
+    }
+    console.message(error);
+    return code == kProgrammed ? kOutputError : code;
 }
 
 Session::Session(Options options, Console& console, QObject* parent)
     : QObject(parent),
       options_(std::move(options)),
       console_(console),
-      driver_(static_cast<DownloadView&>(*this)),
+      report_(makeReport(options_, console_, false)),
       prompt_(console) {
-    clock_.start();
-    if (options_.json) {
-        events_ = std::make_unique<JsonEvents>();
-    }
+    station_ =
+        std::make_unique<Station>(options_, *report_, static_cast<StationOwner&>(*this), images_,
+                                  Station::Search::Sequential, [this] { return listPorts(); });
     connect(&prompt_, &ResetPrompt::confirmed, this, [this] {
         if (phase_ == Phase::Prompting && !resetConfirmed_) {
             resetConfirmed();
         }
     });
-    connect(&prompt_, &ResetPrompt::noAnswer, this, &Session::noAnswer);
-    probePort_ = std::make_unique<ObservedProbePort>(
-        port_, [this](ByteView bytes) { traceBytes('>', bytes); },
-        [this](const SerialError* failure) {
-            if (failure == nullptr) {
-                ++passOpened_;
-                return;
-            }
-            if (passes_ == 1) {
-                openFailures_.emplace(failure->port(), failure->reason());
-            }
-            if (lacksPermission(failure->reason())) {
-                passDenied_.emplace(failure->port(), failure->reason());
-            }
-        });
-    DiscoveryView& view = *this;
-    discovery_ = std::make_unique<Discovery>(
-        *probePort_, view,
-        [this] {
-            checkPermissions();
-            ++passes_;
-            passOpened_ = 0;
-            passDenied_.clear();
-            probed_ = options_.ports.empty() ? systemPorts_() : options_.ports;
-            return probed_;
-        },
-        devicePathFor, ProbePace::Settled);
-
-    probeTimer_.setTimerType(Qt::PreciseTimer);
-    probeTimer_.setInterval(kProbeIntervalMs);
-    connect(&probeTimer_, &QTimer::timeout, this, &Session::probeTick);
+    connect(&prompt_, &ResetPrompt::noAnswer, this, [this] {
+        if (phase_ == Phase::Prompting) {
+            fail("No answer to the reset prompt", kTransferFailed);
+        }
+    });
     searchLimit_.setSingleShot(true);
     connect(&searchLimit_, &QTimer::timeout, this, &Session::searchTimedOut);
-    // The run ends as soon as the last finish frame has left, with no tick to wait for.
-    driver_.setEndWhenSent(true);
-    connect(&port_, &SerialPort::portLost, this, &Session::onPortLost);
-    connect(&driver_, &DownloadDriver::connectionLost, this, &Session::downloadLost);
 }
 
-Session::~Session() {
-    port_.clearReceiveHandler();
-}
+Session::~Session() = default;
 
 // --- The phases, in order ---------------------------------------------------------------------
 
@@ -199,61 +155,55 @@ void Session::start() {
         return;
     }
     // Both files first: a file that does not load never leads to a byte on any port.
-    if (!loadFiles()) {
+    if (!loadFiles(options_, images_, console_)) {
         finish(kFileError);
         return;
     }
     if (options_.dryRun) {
-        // With --json, standard output carries events only.
-        const auto show = [this](const std::string& line) {
-            if (events_) {
-                console_.message(line);
-            } else {
-                console_.result(line);
-            }
-        };
         // The names may be long; only the figures go through the fixed buffer.
         char figures[128];
         if (options_.withFlash) {
-            std::snprintf(figures, sizeof figures, ": %d bytes, %d pages of %d",
-                          machine_.FlashBytes, machine_.FlashPages, kFlashPageSize);
-            show(shownFileName(options_.flashFile) + figures);
+            std::snprintf(figures, sizeof figures, ": %d bytes, %d pages of %d", images_.FlashBytes,
+                          images_.FlashPages, kFlashPageSize);
+            report_->dryRun(shownFileName(options_.flashFile) + figures);
         }
         std::snprintf(figures, sizeof figures, ": %d bytes, %d pages of %d, firmware version %s",
-                      machine_.EepromBytes, machine_.EepromPages, kEepromPageSize,
-                      versionNumber(machine_.FirmwareVersion).c_str());
-        show(shownFileName(options_.eepromFile) + figures);
+                      images_.EepromBytes, images_.EepromPages, kEepromPageSize,
+                      versionNumber(images_.FirmwareVersion).c_str());
+        report_->dryRun(shownFileName(options_.eepromFile) + figures);
         finish(kProgrammed);
         return;
     }
-    startSearch();
-}
-
-bool Session::loadFiles() {
-    return cli::loadFiles(options_, machine_, console_);
-}
-
-void Session::startSearch() {
     phase_ = Phase::Searching;
-    port_.setReceiveHandler([this](SerialPort& sender, int) {
-        const Bytes bytes = sender.readAll();
-        guarded([&] {
-            if (options_.trace) {
-                traceDecoder_.feed(bytes, [&](const Bytes& line) {
-                    traceBytes('<', line, traceDecoder_.length());
-                });
-            }
-            discovery_->received(bytes);
-        });
-    });
     if (options_.searchTimeoutMs > 0) {
         searchLimit_.start(options_.searchTimeoutMs);
     }
-    guarded([&] { discovery_->startPass(); });
+    station_->probe();
 }
 
-void Session::probeTick() {
-    guarded([&] { discovery_->probeStep(); });
+std::vector<std::string> Session::listPorts() {
+    checkPermissions();
+    ++passes_;
+    passOpened_ = 0;
+    passDenied_.clear();
+    probed_ = distinctPorts(options_.ports.empty() ? systemPorts_() : options_.ports);
+    return probed_;
+}
+
+void Session::opened(Station&, const SerialError* failure) {
+    if (failure == nullptr) {
+        ++passOpened_;
+        return;
+    }
+    if (passes_ == 1) {
+        openFailures_.emplace(failure->port(), *failure);
+    }
+    if (lacksPermission(*failure)) {
+        passDenied_.emplace(failure->port(), *failure);
+    }
+}
+
+void Session::settled(Station&) {
     if (phase_ == Phase::Searching) {
         checkFirstPass();
     }
@@ -266,15 +216,16 @@ void Session::checkFirstPass() {
         return;
     }
     firstPassChecked_ = true;
-    const std::set<std::string> named(options_.ports.begin(), options_.ports.end());
+    const std::vector<std::string> named = distinctPorts(options_.ports);
     std::set<std::string> reported;
-    for (const std::string& name : options_.ports) {
+    for (const std::string& name : named) {
         const auto failure = openFailures_.find(devicePathFor(name));
         if (failure != openFailures_.end() && reported.insert(name).second) {
-            console_.message(openFailureMessage(name, failure->second));
+            report_->message(openFailureMessage(name, failure->second));
         }
     }
     if (reported.size() == named.size()) {
+        tellAbsent();
         finish(kNotFound);
     }
 }
@@ -287,27 +238,44 @@ void Session::checkPermissions() {
     }
     permissionTold_ = true;
     std::vector<std::string> ports;
-    for (const auto& [port, reason] : passDenied_) {
+    for (const auto& [port, failure] : passDenied_) {
         ports.push_back(port);
     }
-    console_.message(openFailureMessage(joined(ports), passDenied_.begin()->second));
+    report_->message(openFailureMessage(joined(ports), passDenied_.begin()->second));
 }
 
 void Session::searchTimedOut() {
     if (phase_ != Phase::Searching) {
         return;
     }
-    console_.message(notFoundMessage(probed_, options_.searchTimeoutMs));
+    report_->message(notFoundMessage(probed_, options_.searchTimeoutMs));
+    tellAbsent();
     finish(kNotFound);
 }
 
-void Session::askForReset() {
-    prompt_.ask();
+// Every named port that did not answer, once the search is over.
+void Session::tellAbsent() {
+    for (const std::string& name : distinctPorts(options_.ports)) {
+        if (name != foundPort_) {
+            report_->absent(name);
+        }
+    }
 }
 
-void Session::noAnswer() {
-    if (phase_ == Phase::Prompting) {
-        fail("No answer to the reset prompt", kTransferFailed);
+void Session::found(Station& station) {
+    searchLimit_.stop();
+    foundPort_ = station.name();
+    phase_ = Phase::Prompting;
+    report_->found(foundPort_);
+    tellAbsent();
+    if (!report_->outputError().empty()) {
+        finish(kOutputError);  // nothing begins that could not be told
+        return;
+    }
+    if (options_.yes) {
+        resetConfirmed();
+    } else {
+        prompt_.ask();
     }
 }
 
@@ -315,7 +283,7 @@ void Session::noAnswer() {
 // frame goes out on the first step tick after that, the settle its boot loader needs.
 void Session::resetConfirmed() {
     resetConfirmed_ = true;
-    driver_.whenSent(port_, [this] { startDownload(); });
+    station_->whenReady([this] { startDownload(); });
 }
 
 void Session::startDownload() {
@@ -323,38 +291,20 @@ void Session::startDownload() {
         return;
     }
     phase_ = Phase::Downloading;
-    downloadClock_.start();
     try {
-        machine_.setMaxRestarts(options_.maxRetries);
-        driver_.start(port_, options_.marker, options_.sendBoot, options_.withFlash);
+        station_->startDownload();
     } catch (const std::exception& e) {
         fail(e.what(), kFileError);
     }
 }
 
-void Session::onPortLost(const QString& what) {
-    const std::string text =
-        "Lost the connection to " + port_.deviceName() + ": " + what.toStdString();
-    switch (phase_) {
-        case Phase::Searching:
-            break;  // discovery moves on to the next port at its next tick
-        case Phase::Prompting:
-            fail(text, kTransferFailed);
-            break;
-        case Phase::Downloading:  // the driver tells: downloadLost()
-        case Phase::Idle:
-        case Phase::Over:
-            break;
-    }
+void Session::lostWhileWaiting(Station& station, const std::string& why) {
+    station.end(Outcome::Lost, why);
 }
 
-void Session::downloadLost(const QString& device, const QString& what) {
-    if (machine_.end() == DownloadEnd::Finished) {
-        finish(kProgrammed);  // gone after both finish frames: the version is printed
-        return;
-    }
-    fail("Lost the connection to " + device.toStdString() + ": " + what.toStdString(),
-         kTransferFailed);
+void Session::ended(Station& station) {
+    report_->result(station.name(), station.result());
+    finish(station.result().ok() ? kProgrammed : kTransferFailed);
 }
 
 void Session::interrupt() {
@@ -365,7 +315,7 @@ void Session::interrupt() {
 }
 
 void Session::fail(const std::string& message, int code) {
-    console_.message(message);
+    report_->message(message);
     if (failure_.empty()) {
         failure_ = message;
     }
@@ -376,109 +326,18 @@ void Session::finish(int code) {
     if (done_) {
         return;
     }
-    if (events_) {
-        const bool found = !foundPort_.empty();
-        if (found && !programmed_) {
-            events_->failed(foundPort_, failure_.empty() ? "Not programmed" : failure_);
-        }
-        events_->done(code, programmed_ ? 1 : 0, found && !programmed_ ? 1 : 0);
-    }
     done_ = true;
-    exitCode_ = code;
     phase_ = Phase::Over;
-    probeTimer_.stop();
     searchLimit_.stop();
     prompt_.stop();
-    driver_.stop(DownloadDriver::Pending::Keep);  // the finish frames may not have been read yet
-    port_.clearReceiveHandler();
-    port_.close();
+    // A unit found and not programmed has its result too, told once by the message before.
+    station_->stop(Outcome::Interrupted, failure_.empty() ? "Not programmed" : failure_);
+    report_->done(code);
+    code = checkedExit(code, *report_, console_);
+    exitCode_ = code;
     // From the event loop, so that a caller that has not entered it yet still sees it.
     QMetaObject::invokeMethod(
         this, [this, code] { emit done(code); }, Qt::QueuedConnection);
-}
-
-// --- Helpers -----------------------------------------------------------------------------------
-
-void Session::traceBytes(char direction, ByteView bytes, std::uint64_t length) {
-    if (options_.trace) {
-        console_.trace(
-            traceLine(static_cast<double>(clock_.nsecsElapsed()) / 1e9, direction, bytes, length));
-    }
-}
-
-// --- DownloadView ------------------------------------------------------------------------------
-
-void Session::writing(ByteView bytes) {
-    traceBytes('>', bytes);
-}
-
-void Session::showStatus(const std::string& text) {
-    status_ = text;
-}
-
-void Session::showProgress(double, int bar) {
-    if (phase_ != Phase::Downloading || status_.rfind(kProgrammingPrefix, 0) != 0) {
-        return;
-    }
-    if (events_) {
-        events_->progress(foundPort_, phaseName(status_), bar);
-    } else {
-        console_.progress(status_, bar);
-    }
-}
-
-void Session::reportUnexpected(const std::string& message) {
-    console_.unexpected(message);
-}
-
-void Session::replyLine(const Bytes& line, std::uint64_t length) {
-    traceBytes('<', line, length);
-}
-
-void Session::finished() {
-    // Every page was acknowledged and the finish frames have left; they need no answer.
-    programmed_ = true;
-    if (events_) {
-        events_->programmed(foundPort_, versionNumber(machine_.FirmwareVersion), machine_.Retries,
-                            static_cast<double>(downloadClock_.nsecsElapsed()) / 1e9);
-    } else {
-        console_.result(versionText(machine_.FirmwareVersion));
-    }
-    finish(kProgrammed);
-}
-
-void Session::gaveUp() {
-    fail(gaveUpMessage(machine_, options_.maxRetries), kTransferFailed);
-}
-
-// --- DiscoveryView -----------------------------------------------------------------------------
-
-void Session::showPortName(const std::string&) {
-    traceDecoder_.reset();  // a reply half-read from the previous port means nothing here
-}
-
-void Session::startProbeTimer() {
-    probeTimer_.start();
-}
-
-void Session::stopProbeTimer() {
-    probeTimer_.stop();
-}
-
-void Session::instrumentFound() {
-    searchLimit_.stop();
-    port_.clearReceiveHandler();
-    foundPort_ = discovery_->foundPort();
-    phase_ = Phase::Prompting;
-    console_.message("Found the instrument on " + foundPort_);
-    if (events_) {
-        events_->found(foundPort_);
-    }
-    if (options_.yes) {
-        resetConfirmed();
-    } else {
-        askForReset();
-    }
 }
 
 }  // namespace qx::cli

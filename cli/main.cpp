@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -40,9 +41,22 @@ int main(int argc, char** argv) {
             for (const std::string& name : qx::systemPortNames()) {
                 std::printf("%s\n", name.c_str());
             }
-            return 0;
+            return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 5;
         case qx::cli::Action::Run:
             break;
+    }
+
+    // A closed pipe is an output error like any other (EPIPE), not the end of the process: the
+    // download under way still completes.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::unique_ptr<qx::cli::ResultFile> results;
+    if (!commandLine.options.reportFile.empty() && !commandLine.options.dryRun) {
+        try {
+            results = std::make_unique<qx::cli::ResultFile>(commandLine.options.reportFile);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "qxbooter-cli: %s (see qxbooter-cli --help)\n", e.what());
+            return qx::cli::kUsageError;
+        }
     }
 
     try {
@@ -53,6 +67,7 @@ int main(int argc, char** argv) {
         std::unique_ptr<qx::cli::ProductionLine> line;
         if (commandLine.options.all && !commandLine.options.dryRun) {
             line = std::make_unique<qx::cli::ProductionLine>(commandLine.options, console);
+            line->setResultFile(std::move(results));
             QObject::connect(&interrupts, &qx::cli::SignalPipe::received, line.get(),
                              &qx::cli::ProductionLine::interrupt);
             QObject::connect(line.get(), &qx::cli::ProductionLine::done, &app,
@@ -60,6 +75,7 @@ int main(int argc, char** argv) {
             QTimer::singleShot(0, line.get(), &qx::cli::ProductionLine::start);
         } else {
             session = std::make_unique<qx::cli::Session>(commandLine.options, console);
+            session->setResultFile(std::move(results));
             QObject::connect(&interrupts, &qx::cli::SignalPipe::received, session.get(),
                              &qx::cli::Session::interrupt);
             QObject::connect(session.get(), &qx::cli::Session::done, &app, &QCoreApplication::exit);

@@ -71,10 +71,13 @@ TEST(CliOptions, ReadsEveryOption) {
 }
 
 TEST(CliMessages, APortWeMayNotOpenSaysHowToGetAccess) {
-    EXPECT_EQ(openFailureMessage("/dev/ttyUSB0", "No such file or directory"),
+    EXPECT_EQ(openFailureMessage("/dev/ttyUSB0", SerialError("Cannot open", "/dev/ttyUSB0",
+                                                             "No such file or directory")),
               "Cannot open /dev/ttyUSB0: No such file or directory");
 #ifdef Q_OS_LINUX
-    EXPECT_EQ(openFailureMessage("/dev/ttyUSB0", "Permission denied"),
+    EXPECT_EQ(openFailureMessage("/dev/ttyUSB0",
+                                 SerialError("Cannot open", "/dev/ttyUSB0", "Permission denied",
+                                             SerialError::Kind::Permission)),
               "Cannot open /dev/ttyUSB0: Permission denied; add yourself to the dialout group: "
               "sudo usermod -aG dialout $USER, then log in again");
 #endif

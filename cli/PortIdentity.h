@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "link/Discovery.h"
+
+namespace qx::cli {
+
+// What tells two port names apart: the device they open. Off Windows the device number of a
+// character device (st_rdev), else the resolved path, else the name made absolute and normal (a
+// missing device); on Windows the port name, case aside. Asked afresh each time: a symlink may
+// have been pointed elsewhere since.
+std::string portIdentity(const std::string& name);
+
+// The names in order with every later name of a device already listed left out.
+std::vector<std::string> distinctPorts(const std::vector<std::string>& names);
+
+// Where the command line reads the system's serial ports from when none is named: the one
+// place that chooses it, for both runs (a test replaces it with setSystemPorts).
+PortLister systemPortLister();
+
+}  // namespace qx::cli

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <QElapsedTimer>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/Console.h"
+#include "cli/Events.h"
+#include "download/DownloadMachine.h"
+#include "link/Bytes.h"
+
+namespace qx::cli {
+
+// How one unit's turn at a station ended.
+enum class Outcome {
+    Programmed,   // every page acknowledged and both finish frames sent
+    Lost,         // its port went away before the end
+    GaveUp,       // a page was refused or unanswered past the retry limit
+    Interrupted,  // the run stopped it (a signal, no answer to the prompt, the run's end)
+    NotFound,     // it never answered
+};
+
+struct StationResult {
+    Outcome outcome = Outcome::NotFound;
+    std::string error;  // what went wrong, in words; empty when programmed
+    double retries = 0.0;
+    double seconds = 0.0;
+    std::uint16_t version = 0;  // of the images sent
+    bool byRun = false;         // ended by the run, which says why once for all
+
+    bool ok() const { return outcome == Outcome::Programmed; }
+};
+
+// --report FILE: one JSON line per unit's result, appended and flushed at once.
+class ResultFile {
+  public:
+    // Opens for appending; throws std::runtime_error saying why it cannot.
+    explicit ResultFile(std::string path);
+    ~ResultFile();
+    ResultFile(const ResultFile&) = delete;
+    ResultFile& operator=(const ResultFile&) = delete;
+
+    void write(const std::string& port, const StationResult& result);
+    // Why a write failed ("Cannot write to FILE: reason"), empty while none has.
+    const std::string& error() const { return error_; }
+
+  private:
+    std::string path_;
+    std::FILE* file_ = nullptr;
+    std::string error_;
+};
+
+// Everything a run tells: one interface, a text form and a JSON form. Neither writes to a
+// stream itself: the text form goes through the Console (the one class that knows the
+// terminal), the JSON form through JsonEvents; messages for the person watching go to the
+// Console in both. With `many`, several stations run at once and every line names its port.
+class Report {
+  public:
+    Report(Console& console, bool many);
+    virtual ~Report();
+
+    void setResultFile(std::unique_ptr<ResultFile> file) { file_ = std::move(file); }
+    bool many() const { return many_; }
+
+    void message(const std::string& line) { console_.message(line); }
+    void trace(const std::string& port, char direction, ByteView bytes, std::uint64_t length = 0);
+    void unexpected(const std::string& port, const std::string& line);
+    virtual void found(const std::string& port);
+    virtual void absent(const std::string& port) { (void)port; }
+    virtual void progress(const std::string& port, Memory memory, const std::string& status,
+                          int percent) = 0;
+    void result(const std::string& port, const StationResult& result);
+    virtual void dryRun(const std::string& line) = 0;
+    // --watch: the running line ("12 programmed, 1 failed, 2 ports waiting").
+    virtual void watching(int waiting) { (void)waiting; }
+    virtual void summary() {}  // the table of results, where the form has one
+    virtual void done(int exitCode) { (void)exitCode; }
+
+    int programmed() const { return programmed_; }
+    int failed() const { return failed_; }
+    // The first output that could not be written, in words; empty while all could.
+    std::string outputError() const;
+
+  protected:
+    virtual void showResult(const std::string& port, const StationResult& result) = 0;
+    virtual std::string streamError() const { return console_.outputError(); }
+    // A port as a line on the terminal shows it: escaped as file names are.
+    static std::string shown(const std::string& port);
+
+    Console& console_;
+    bool many_;
+    std::vector<std::pair<std::string, StationResult>> results_;
+
+  private:
+    void tellFailure(const std::string& port, const StationResult& result);
+
+    std::unique_ptr<ResultFile> file_;
+    QElapsedTimer clock_;  // trace time stamps
+    int programmed_ = 0;
+    int failed_ = 0;
+};
+
+class TextReport : public Report {
+  public:
+    using Report::Report;
+
+    void progress(const std::string& port, Memory memory, const std::string& status,
+                  int percent) override;
+    void dryRun(const std::string& line) override { console_.result(line); }
+    void watching(int waiting) override;
+    void summary() override;
+
+  private:
+    void showResult(const std::string& port, const StationResult& result) override;
+};
+
+class JsonReport : public Report {
+  public:
+    JsonReport(Console& console, bool many, std::FILE* out = stdout);
+
+    void found(const std::string& port) override;
+    void absent(const std::string& port) override { events_.absent(port); }
+    void progress(const std::string& port, Memory memory, const std::string& status,
+                  int percent) override;
+    void dryRun(const std::string& line) override { console_.message(line); }
+    void done(int exitCode) override { events_.done(exitCode, programmed(), failed()); }
+
+  private:
+    void showResult(const std::string& port, const StationResult& result) override;
+    std::string streamError() const override { return events_.error(); }
+
+    JsonEvents events_;
+};
+
+// "Lost the connection to PORT: what" and the like name their port; the rest need it said.
+bool namesItsPort(Outcome outcome);
+
+}  // namespace qx::cli
