@@ -90,10 +90,11 @@ void ProductionLine::startPass() {
             pass_.push_back(&station);
         }
     }
-    // A unit whose port is no longer listed has gone with its device.
+    // A unit whose port is no longer listed, or now opens another device (a slot re-pointed,
+    // an adapter swapped between two probes), has gone with its device.
     for (auto it = departing_.begin(); it != departing_.end();) {
-        if (listed.count(*it) == 0) {
-            (*it)->reset();
+        if (listed.count(it->first) == 0 || portIdentity(it->first->name()) != it->second) {
+            it->first->reset();
             it = departing_.erase(it);
         } else {
             ++it;
@@ -314,7 +315,7 @@ void ProductionLine::beginDownload(Station& station) {
 void ProductionLine::ended(Station& station) {
     report_->result(station.name(), station.result());
     if (options_.watch && !done_) {
-        departing_.insert(&station);
+        departing_.emplace(&station, portIdentity(station.name()));
         showWatching();
     }
     checkOutput();

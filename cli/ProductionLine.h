@@ -103,8 +103,9 @@ class ProductionLine : public QObject, private StationOwner {
 
     std::vector<std::unique_ptr<Station>> stations_;  // in the order first listed
     std::map<std::string, Station*> byName_;
-    std::vector<Station*> pass_;       // probed in the pass under way
-    std::set<Station*> departing_;     // --watch: programmed, waiting for the unit to go
+    std::vector<Station*> pass_;  // probed in the pass under way
+    // --watch: programmed, waiting for the unit to go; with the device it was programmed on.
+    std::map<Station*, std::string> departing_;
     std::set<Station*> checking_;      // those of them asked in the pass under way
     std::vector<std::string> probed_;  // what the last pass listed
     PortLister systemPorts_ = systemPortLister();
