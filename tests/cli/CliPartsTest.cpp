@@ -5,10 +5,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <linux/capability.h>
-#include <sys/syscall.h>
-#endif
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,6 +22,7 @@
 #include "cli/SignalPipe.h"
 #include "testkit/PtyPair.h"
 #include "tests/support/FarEnd.h"
+#include "tests/support/FilePermissions.h"
 #include "tests/support/SimulatedInstrument.h"
 #include "tests/support/WaitUntil.h"
 
@@ -304,34 +301,6 @@ TEST(CliConsole, TheBarFitsTheTerminalsWidth) {
     }
 }
 
-#ifdef __linux__
-// Lets the file permissions apply to this thread again while it lives, also when the tests run
-// as root: takes the capabilities that override them out of the thread's effective set.
-class UnderFilePermissions {
-  public:
-    UnderFilePermissions() {
-        if (::syscall(SYS_capget, &header_, saved_) != 0) {
-            return;
-        }
-        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
-        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-        lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
-    }
-    ~UnderFilePermissions() {
-        if (lowered_) {
-            ::syscall(SYS_capset, &header_, saved_);
-        }
-    }
-    UnderFilePermissions(const UnderFilePermissions&) = delete;
-    UnderFilePermissions& operator=(const UnderFilePermissions&) = delete;
-
-  private:
-    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct saved_[2]{};
-    bool lowered_ = false;
-};
-#endif
-
 // What a run tells its watcher, kept.
 class RecordingConsole : public Console {
   public:
@@ -404,7 +373,7 @@ TEST(CliSession, SaysOnceWhenNoneOfTheSystemsPortsMayBeOpened) {
         RecordingConsole console;
         Session session(options, console);
         session.setSystemPorts([&] { return c.ports; });
-        const UnderFilePermissions asAUser;
+        const test::UnderFilePermissions asAUser;
 
         session.start();
         ASSERT_TRUE(test::waitUntil([&] { return session.isDone(); }));
