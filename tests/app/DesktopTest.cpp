@@ -91,10 +91,7 @@ class ShowCounter : public QObject {
 class DesktopTest : public ::testing::Test {
   protected:
     DesktopTest() {
-        for (const char* name : {"QX.hex", "QX.eep"}) {
-            QFile::copy(QStringLiteral(QX_SAMPLES "/") + QLatin1String(name),
-                        dir_.filePath(QLatin1String(name)));
-        }
+        test::copySampleFirmware(dir_.path());
         QDir::setCurrent(dir_.path());
         setErrorReporter([this](const std::string& message) { reports.push_back(message); });
         boot.installEventFilter(&bootShown);

@@ -59,10 +59,7 @@ class FolderTest : public ::testing::Test {
   protected:
     FolderTest() {
         QDir(root_).mkdir(QStringLiteral("qx-3.0"));
-        for (const char* name : {"QX.hex", "QX.eep"}) {
-            QFile::copy(QStringLiteral(QX_SAMPLES "/") + QLatin1String(name),
-                        firmware_.filePath(QLatin1String(name)));
-        }
+        test::copySampleFirmware(firmware_.path());
         writeFile(firmware_.filePath(QStringLiteral("firmware-3.1.HEX")), "not a HEX image\n");
         writeFile(firmware_.filePath(QStringLiteral("notes.txt")), "QX firmware 3.0\n");
         QDir::setCurrent(root_);

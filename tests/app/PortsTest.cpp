@@ -24,6 +24,7 @@
 #include "link/Frames.h"
 #include "serial/ErrorReporter.h"
 #include "testkit/PtyPair.h"
+#include "tests/app/UserScript.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/FarEnd.h"
 #include "tests/support/FilePermissions.h"
@@ -54,10 +55,7 @@ void keepPicture(QWidget& window, const char* file) {
 class PortsTest : public ::testing::Test {
   protected:
     PortsTest() {
-        for (const char* name : {"QX.hex", "QX.eep"}) {
-            QFile::copy(QStringLiteral(QX_SAMPLES "/") + QLatin1String(name),
-                        dir_.filePath(QLatin1String(name)));
-        }
+        test::copySampleFirmware(dir_.path());
         QDir::setCurrent(dir_.path());
         setErrorReporter([this](const std::string& message) { reports.push_back(message); });
     }

@@ -66,10 +66,7 @@ QString lockFileOf(const std::string& device) {
 class SignalTest : public ::testing::Test {
   protected:
     SignalTest() {
-        for (const char* name : {"QX.hex", "QX.eep"}) {
-            QFile::copy(QStringLiteral(QX_SAMPLES "/") + QLatin1String(name),
-                        dir_.filePath(QLatin1String(name)));
-        }
+        test::copySampleFirmware(dir_.path());
         setErrorReporter([this](const std::string& message) { reports.push_back(message); });
     }
     ~SignalTest() override { setErrorReporter({}); }

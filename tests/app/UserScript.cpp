@@ -3,11 +3,20 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
+#include <QFile>
 #include <QWidget>
 
 #include <utility>
 
 namespace qx::test {
+
+void copySampleFirmware(const QString& folder) {
+    for (const char* name : {"QX.hex", "QX.eep"}) {
+        QFile::copy(QStringLiteral(QX_SAMPLES "/") + QLatin1String(name),
+                    QDir(folder).filePath(QLatin1String(name)));
+    }
+}
 
 BoxSeen seen(const QMessageBox& box) {
     return {box.objectName(),      box.windowTitle(), box.text(),

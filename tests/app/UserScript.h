@@ -10,6 +10,9 @@
 
 namespace qx::test {
 
+// Puts the sample firmware, QX.hex and QX.eep, into this folder.
+void copySampleFirmware(const QString& folder);
+
 // What a message box showed.
 struct BoxSeen {
     QString objectName;

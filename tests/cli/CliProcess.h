@@ -44,6 +44,14 @@ class Process {
     std::vector<std::unique_ptr<QSocketNotifier>> watched_;
 };
 
+// The sample firmware, for runs that name the files.
+inline const QString kHex = QStringLiteral(QX_SAMPLES "/QX.hex");
+inline const QString kEep = QStringLiteral(QX_SAMPLES "/QX.eep");
+
+inline QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
 // qxbooter-cli with these arguments and standard input closed, to the end.
 Outcome runCli(const QStringList& arguments, const QString& workingDir = {},
                int deadlineMs = 10000);

@@ -34,16 +34,12 @@
 namespace qx {
 namespace {
 
+using test::kEep;
+using test::kHex;
 using test::Outcome;
 using test::Process;
+using test::qs;
 using test::SimulatedInstrument;
-
-const QString kHex = QStringLiteral(QX_SAMPLES "/QX.hex");
-const QString kEep = QStringLiteral(QX_SAMPLES "/QX.eep");
-
-QString qs(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 std::vector<QJsonObject> events(const std::string& out, const char* name) {
     std::vector<QJsonObject> found;

@@ -32,16 +32,12 @@
 namespace qx {
 namespace {
 
+using test::kEep;
+using test::kHex;
 using test::Outcome;
 using test::Process;
+using test::qs;
 using test::runCli;
-
-const QString kHex = QStringLiteral(QX_SAMPLES "/QX.hex");
-const QString kEep = QStringLiteral(QX_SAMPLES "/QX.eep");
-
-QString qs(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
