@@ -48,9 +48,14 @@ struct ResetPrompt::Reader {
             }
             char buffer[256];
             DWORD n = 0;
+            ::SetLastError(ERROR_SUCCESS);  // a read that ends a file sets none
             const BOOL ok = ::ReadFile(input, buffer, sizeof buffer, &n, nullptr);
+            // Ctrl+C ends a console read with nothing read: not the end of input, the console
+            // handler stops the run.
+            const bool interrupted = n == 0 && ::GetLastError() == ERROR_OPERATION_ABORTED;
             const Result result =
-                !ok || n == 0 ? End
+                interrupted     ? Partial
+                : !ok || n == 0 ? End
                 : std::memchr(buffer, '\n', n) != nullptr || std::memchr(buffer, '\r', n) != nullptr
                     ? Line
                     : Partial;
