@@ -24,6 +24,7 @@
 
 #include "controls/NumEdit.h"
 #include "serial/ErrorReporter.h"
+#include "serial/FileNames.h"
 #include "serial/Guarded.h"
 #include "serial/SerialPort.h"
 
@@ -87,7 +88,7 @@ FileInFolder splitPath(const std::string& path) {
     if (cut == std::string::npos) {
         return {path, QDir::toNativeSeparators(QDir::currentPath())};
     }
-    const QString folder = QFile::decodeName(QByteArray::fromStdString(path.substr(0, cut + 1)));
+    const QString folder = qx::fileNameText(path.substr(0, cut + 1));
     return {path.substr(cut + 1),
             QDir::toNativeSeparators(QDir::cleanPath(QDir(folder).absolutePath()))};
 }
@@ -175,9 +176,9 @@ int TBoot::StartLoading(qx::SerialPort& Link, std::uint16_t MarkerWord, bool Sen
                         const QString& FlashFile, const QString& EepromFile) {
     try {
         if (!FlashFile.isEmpty()) {
-            machine().LoadFlashHex(QFile::encodeName(FlashFile).toStdString());
+            machine().LoadFlashHex(qx::fileNameBytes(FlashFile));
         }
-        machine().LoadEepromHex(QFile::encodeName(EepromFile).toStdString());
+        machine().LoadEepromHex(qx::fileNameBytes(EepromFile));
     } catch (const qx::OpenError& e) {
         const FileInFolder file = splitPath(e.file());
         showLoadError(QString::fromStdString(qx::OpenError(file.name).what()), file.folder);

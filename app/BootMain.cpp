@@ -25,6 +25,7 @@
 
 #include "app/BootLoader.h"
 #include "app/FirmwareFolder.h"
+#include "serial/FileNames.h"
 #include "serial/Guarded.h"
 #include "serial/PortList.h"
 
@@ -262,7 +263,7 @@ void TForm1::showPermissionNotice() {
     constexpr qsizetype kPortsNamed = 4;  // the system may list dozens (ttyS0 to ttyS31)
     QStringList ports;
     for (const std::string& port : noticePorts_) {
-        ports.append(QFile::decodeName(QByteArray::fromStdString(port)));
+        ports.append(qx::fileNameText(port));
     }
     QString named = ports.mid(0, kPortsNamed).join(QStringLiteral(", "));
     if (ports.size() > kPortsNamed) {
@@ -330,8 +331,7 @@ void TForm1::dropEvent(QDropEvent* event) {
 QString TForm1::shownName(const std::string& name) const {
     // The system's list holds what is opened (/dev/ttyUSB0); the field is narrow and shows the
     // port's name (ttyUSB0, COM4). A port the user named is shown as the user wrote it.
-    return QFile::decodeName(
-        QByteArray::fromStdString(namedPorts_.empty() ? qx::portNameOf(name) : name));
+    return qx::fileNameText(namedPorts_.empty() ? qx::portNameOf(name) : name);
 }
 
 void TForm1::showPortName(const std::string& name) {

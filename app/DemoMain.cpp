@@ -20,6 +20,7 @@
 #include "app/BootLoader.h"
 #include "app/BootMain.h"
 #include "app/Program.h"
+#include "serial/FileNames.h"
 
 namespace {
 
@@ -131,6 +132,7 @@ bool wantsHelp(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qx::useParentConsole();  // --auto says what it does; the demo is run from a terminal
     if (wantsHelp(argc, argv)) {
         QCoreApplication core(argc, argv);  // needs no display
         DemoOptions options;
@@ -146,7 +148,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qxbooter-demo: give the device path of one port\n");
         return 2;
     }
-    const std::string device = options.parser.positionalArguments().front().toStdString();
+    const std::string device = qx::fileNameBytes(options.parser.positionalArguments().front());
 
     TBoot boot;
     TForm1 form(boot, {}, {}, {device});  // as qxbooter --port DEVICE

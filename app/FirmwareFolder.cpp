@@ -6,6 +6,8 @@
 #include <QMimeData>
 #include <QUrl>
 
+#include "serial/FileNames.h"
+
 namespace qx {
 
 const QString kFlashFileName = QStringLiteral("QX.hex");
@@ -104,7 +106,7 @@ StartArguments parseStartArguments(const QStringList& arguments) {
             return failed(QStringLiteral("--port needs a port name"));
         }
         // The name is opened as given: the bytes of the argument, as the command line takes it.
-        start.ports.push_back(QFile::encodeName(port).toStdString());
+        start.ports.push_back(qx::fileNameBytes(port));
     }
     if (paths.size() > 1) {
         return failed(QStringLiteral("give at most one folder or file"));

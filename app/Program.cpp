@@ -7,6 +7,11 @@
 #include "app/ErrorBox.h"
 #include "serial/Guarded.h"
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+
+#include <cstdio>
+#endif
 #ifdef Q_OS_UNIX
 #include <csignal>
 
@@ -37,6 +42,24 @@ void endOnSignals(TForm1& form) {
                      [&form] { guarded([&form] { form.closeProgram(); }); });
 #else
     (void)form;
+#endif
+}
+
+void useParentConsole() {
+#ifdef Q_OS_WIN
+    // A stream the caller redirected has a handle already; only the missing ones go to the
+    // console (the prompt's own output then follows ours, as with any program with windows).
+    const bool out = ::GetStdHandle(STD_OUTPUT_HANDLE) != nullptr;
+    const bool err = ::GetStdHandle(STD_ERROR_HANDLE) != nullptr;
+    if ((out && err) || !::AttachConsole(ATTACH_PARENT_PROCESS)) {
+        return;
+    }
+    if (!out) {
+        std::freopen("CONOUT$", "w", stdout);
+    }
+    if (!err) {
+        std::freopen("CONOUT$", "w", stderr);
+    }
 #endif
 }
 

@@ -14,4 +14,9 @@ void setUpApplication(QApplication& app);
 // and its lock released. Nothing where the platform has no such signals.
 void endOnSignals(TForm1& form);
 
+// A program with windows has no console on Windows: for what it prints (--help, --version, a
+// usage error) it writes to the console of the command prompt it was started from, if any, and
+// to standard output and error where they were redirected. Nothing elsewhere.
+void useParentConsole();
+
 }  // namespace qx

@@ -63,16 +63,23 @@ const char* textToPrint(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (const char* text = textToPrint(argc, argv)) {
+        qx::useParentConsole();
         return std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0 ? 1 : 0;
     }
     QApplication app(argc, argv);  // takes Qt's own options out of argv
     qx::setUpApplication(app);
+#ifdef Q_OS_WIN
+    // The wide command line: argv is in the ANSI code page, where a folder named 固件 is "??".
+    const QStringList arguments = QCoreApplication::arguments().mid(1);
+#else
     QStringList arguments;
     for (int i = 1; i < argc; ++i) {
         arguments.append(QFile::decodeName(argv[i]));
     }
+#endif
     const qx::StartArguments start = qx::parseStartArguments(arguments);
     if (!start.error.isEmpty()) {
+        qx::useParentConsole();
         std::fprintf(stderr, "qxbooter: %s\nTry 'qxbooter --help'.\n",
                      start.error.toLocal8Bit().constData());
         return 2;

@@ -1,7 +1,12 @@
 #include "cli/Console.h"
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +24,51 @@ constexpr int kStatusWidth = 18;  // the status is padded to this, so that bars 
 constexpr int kBarFrame = 8;      // " [", "] " and "100%"
 constexpr int kDefaultColumns = 80;
 constexpr int kDefaultRows = 24;
+
+#ifdef _WIN32
+
+// The console's window, for a stream that is one; nothing for a pipe or a file.
+HANDLE consoleOf(std::FILE* stream) {
+    if (stream == nullptr || ::_isatty(::_fileno(stream)) == 0) {
+        return nullptr;
+    }
+    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    return handle != INVALID_HANDLE_VALUE && ::GetConsoleScreenBufferInfo(handle, &info) != 0
+               ? handle
+               : nullptr;
+}
+
+// The bar is redrawn with the same escape sequences as on a terminal elsewhere: a console
+// that cannot take them (before Windows 10) gets the plain lines instead.
+bool isTerminal(std::FILE* stream) {
+    const HANDLE console = consoleOf(stream);
+    DWORD mode = 0;
+    return console != nullptr && ::GetConsoleMode(console, &mode) != 0 &&
+           ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+            ::SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0);
+}
+
+// Asked at every redraw: the window may have been resized since.
+int terminalColumns(std::FILE* stream) {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    const HANDLE console = consoleOf(stream);
+    if (console == nullptr || ::GetConsoleScreenBufferInfo(console, &info) == 0) {
+        return kDefaultColumns;
+    }
+    return std::max(1, info.srWindow.Right - info.srWindow.Left + 1);
+}
+
+int terminalRows(std::FILE* stream) {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    const HANDLE console = consoleOf(stream);
+    if (console == nullptr || ::GetConsoleScreenBufferInfo(console, &info) == 0) {
+        return kDefaultRows;
+    }
+    return std::max(1, info.srWindow.Bottom - info.srWindow.Top + 1);
+}
+
+#else
 
 bool isTerminal(std::FILE* stream) {
     return stream != nullptr && ::isatty(::fileno(stream)) == 1;
@@ -40,6 +90,8 @@ int terminalRows(std::FILE* stream) {
     }
     return size.ws_row;
 }
+
+#endif
 
 std::string countLine(long long counted) {
     return "... and " + std::to_string(counted) +

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "cli/Session.h"
+#include "download/FilePath.h"
 #include "download/HexImage.h"
 
 namespace qx::cli {
@@ -27,7 +28,7 @@ bool namesItsPort(Outcome outcome) {
 // --- ResultFile ---------------------------------------------------------------------------------
 
 ResultFile::ResultFile(std::string path) : path_(std::move(path)) {
-    file_ = std::fopen(path_.c_str(), "a");
+    file_ = openFile(path_, "a");
     if (file_ == nullptr) {
         throw std::runtime_error("--report: cannot open " + shownFileName(path_) + ": " +
                                  reasonOf(errno));

@@ -14,6 +14,9 @@ namespace qx::cli {
 // Enter on standard input. confirmed() comes once a line has ended; noAnswer() when standard
 // input is closed or ends first (going on unconfirmed could program an instrument that is not in
 // its boot loader). Either comes at most once.
+//
+// On Windows, where standard input has no notifier, a thread of its own reads it while the
+// prompt waits, and hands what it read to the loop.
 class ResetPrompt : public QObject {
     Q_OBJECT
 
@@ -36,6 +39,10 @@ class ResetPrompt : public QObject {
 
     Console& console_;
     std::unique_ptr<QSocketNotifier> notifier_;
+#ifdef _WIN32
+    struct Reader;
+    std::shared_ptr<Reader> reader_;
+#endif
     bool over_ = false;
 };
 

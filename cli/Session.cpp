@@ -8,6 +8,7 @@
 
 #include "cli/Events.h"
 #include "cli/SignalPipe.h"
+#include "download/FilePath.h"
 #include "download/HexImage.h"
 #include "serial/Guarded.h"
 
@@ -18,7 +19,7 @@ namespace {
 // Why a file could not be opened, as far as we can tell without opening it again.
 std::string whyNotOpened(const std::string& file) {
     std::error_code error;
-    const auto status = std::filesystem::status(file, error);
+    const auto status = std::filesystem::status(filePath(file), error);
     if (!std::filesystem::exists(status)) {
         return " (no such file)";
     }

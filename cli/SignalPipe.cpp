@@ -1,5 +1,94 @@
 #include "cli/SignalPipe.h"
 
+#ifdef _WIN32
+
+#include <QMetaObject>
+#include <QSocketNotifier>
+
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace qx::cli {
+
+namespace {
+
+// The console calls its handlers on a thread of its own; the object lives on the loop's.
+std::mutex current;
+SignalPipe* pipe = nullptr;
+HANDLE pipeGone = nullptr;  // set once the pipe's owner has finished
+std::atomic<int> caught{0};
+std::atomic<int> exitCodeOnSignal{0};
+
+constexpr DWORD kCloseWaitMs = 4500;  // Windows ends a closing console's process after 5 s
+
+int signalOf(DWORD event) {
+    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? SIGINT : SIGTERM;
+}
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    {
+        const std::lock_guard<std::mutex> lock(current);
+        if (pipe == nullptr || caught.fetch_add(1) > 0) {
+            return FALSE;  // the second one: as if nobody caught it
+        }
+        const int signal = signalOf(event);
+        SignalPipe* target = pipe;
+        QMetaObject::invokeMethod(
+            target, [target, signal] { emit target->received(signal); }, Qt::QueuedConnection);
+    }
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        return TRUE;
+    }
+    // Returning ends the process: first let the run stop, as it does on SIGTERM elsewhere.
+    ::WaitForSingleObject(pipeGone, kCloseWaitMs);
+    return TRUE;
+}
+
+BOOL WINAPI exitAtOnce(DWORD) {
+    // Not through stdio: the loop's thread may hold its lock.
+    static const char message[] = "Interrupted\r\n";
+    DWORD written = 0;
+    ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), message, sizeof message - 1, &written, nullptr);
+    ::ExitProcess(static_cast<UINT>(exitCodeOnSignal.load()));
+    return TRUE;
+}
+
+}  // namespace
+
+SignalPipe::SignalPipe(QObject* parent) : QObject(parent) {
+    const std::lock_guard<std::mutex> lock(current);
+    pipeGone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    pipe = this;
+    caught = 0;
+    ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+SignalPipe::~SignalPipe() {
+    {
+        const std::lock_guard<std::mutex> lock(current);
+        pipe = nullptr;
+    }
+    ::SetEvent(pipeGone);  // a waiting close handler returns, and Windows ends the process
+    ::SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+}
+
+void SignalPipe::drain() {}
+
+ExitOnSignal::ExitOnSignal(int exitCode) {
+    exitCodeOnSignal = exitCode;
+    ::SetConsoleCtrlHandler(exitAtOnce, TRUE);  // called before those set up earlier
+}
+
+ExitOnSignal::~ExitOnSignal() {
+    ::SetConsoleCtrlHandler(exitAtOnce, FALSE);
+}
+
+}  // namespace qx::cli
+
+#else
+
 #include <QSocketNotifier>
 
 #include <fcntl.h>
@@ -86,3 +175,5 @@ void SignalPipe::drain() {
 }
 
 }  // namespace qx::cli
+
+#endif

@@ -18,10 +18,25 @@
 #include "serial/ErrorReporter.h"
 #include "serial/PortList.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    QCoreApplication app(argc, argv);
+    // The wide command line as UTF-8, which is how file names reach the loader here (argv is in
+    // the ANSI code page, where 固件 is "??"); and the console shows UTF-8 as it is written.
+    std::vector<std::string> arguments;
+    for (const QString& argument : QCoreApplication::arguments()) {
+        arguments.push_back(argument.toStdString());
+    }
+    ::SetConsoleOutputCP(CP_UTF8);
+#else
     // The arguments' bytes as given: a file name need not be valid in any encoding.
     const std::vector<std::string> arguments(argv, argv + argc);
     QCoreApplication app(argc, argv);
+#endif
     QCoreApplication::setApplicationName(QStringLiteral("qxbooter-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral("3.0"));
 
@@ -46,9 +61,11 @@ int main(int argc, char** argv) {
             break;
     }
 
-    // A closed pipe is an output error like any other (EPIPE), not the end of the process: the
-    // download under way still completes.
+        // A closed pipe is an output error like any other (EPIPE), not the end of the process: the
+        // download under way still completes.
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     std::unique_ptr<qx::cli::ResultFile> results;
     if (!commandLine.options.reportFile.empty() && !commandLine.options.dryRun) {
         try {

@@ -9,6 +9,8 @@
 #ifdef _WIN32
 #include <filesystem>
 #include <fstream>
+
+#include "download/FilePath.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -461,7 +463,7 @@ HexImage loadHex(const std::string& path, int imageSize, int pageSize) {
 HexImage loadHex(const std::string& path, int imageSize, int pageSize) {
     HexReader reader(path, imageSize, pageSize);
     std::error_code error;
-    const std::filesystem::path name(path);
+    const std::filesystem::path name = filePath(path);
     const auto status = std::filesystem::status(name, error);
     if (error || std::filesystem::is_directory(status)) {
         throw OpenError(path);

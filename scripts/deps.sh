@@ -36,4 +36,4 @@ QX_WINDOWS_PACKAGES=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 go
 
 # What scripts/build-windows needs besides to build Qt for Windows from Debian's source: the
 # source tools (apt-get source, dpkg-source), Qt's host tools (moc, rcc, uic) and its scripts.
-QX_WINDOWS_QT_PACKAGES=(dpkg-dev qt6-base-dev-tools perl python3 xz-utils patch)
+QX_WINDOWS_QT_PACKAGES=(dpkg-dev gcc qt6-base-dev-tools perl python3 xz-utils patch)

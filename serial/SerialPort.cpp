@@ -45,6 +45,23 @@ int lastSystemError() {
 #endif
 }
 
+#ifdef Q_OS_WIN
+// Whether a failure reported with this reason means the device went away. The system's code
+// comes to us only as its text: an overlapped read or write fails on another thread, and Qt
+// passes its code on as the error string (and as UnknownError, "Not ready" having no error of
+// its own there).
+bool meansGone(const QString& reason) {
+    for (const DWORD code :
+         {ERROR_NOT_READY, ERROR_DEVICE_NOT_CONNECTED, ERROR_GEN_FAILURE, ERROR_OPERATION_ABORTED,
+          ERROR_DEVICE_REMOVED, ERROR_BAD_COMMAND, ERROR_INVALID_HANDLE}) {
+        if (reason == qt_error_string(static_cast<int>(code))) {
+            return true;
+        }
+    }
+    return false;
+}
+#endif
+
 }  // namespace
 
 SerialError::SerialError(const std::string& action, std::string port, std::string reason, Kind kind)
@@ -203,6 +220,9 @@ void SerialPort::write(ByteView bytes) {
     port_.clearError();
     const auto size = static_cast<qint64>(bytes.size());
     if (port_.write(reinterpret_cast<const char*>(bytes.data()), size) != size) {
+        if (lost_) {
+            return;  // onError found the device gone and has scheduled portLost
+        }
         const int systemError = lastSystemError();
         throwError("Cannot write to", port_.errorString(),
                    serialErrorKind(port_.error(), systemError));
@@ -335,7 +355,11 @@ void SerialPort::onError(QSerialPort::SerialPortError error) {
         return;  // open failures are reported by open(), write failures by write()
     }
     if (error != QSerialPort::ResourceError && error != QSerialPort::ReadError &&
-        error != QSerialPort::WriteError) {
+        error != QSerialPort::WriteError
+#ifdef Q_OS_WIN
+        && error != QSerialPort::UnknownError  // how a failed overlapped call comes
+#endif
+    ) {
         return;  // the others (parity, framing, time-outs) do not end the line
     }
     // A failure on a line that is still up is for write() to report.
@@ -374,7 +398,12 @@ SerialPort::LineState SerialPort::lineState() const {
     }
     return descriptor.revents & (POLLERR | POLLNVAL) ? LineState::Failed : LineState::Up;
 #else
-    return port_.error() == QSerialPort::ResourceError ? LineState::HungUp : LineState::Up;
+    // An unplugged adapter makes reads and writes fail with "Not ready" and the like, not
+    // with a resource error: without this the download would go on writing into nothing.
+    return port_.error() == QSerialPort::ResourceError ||
+                   (port_.error() != QSerialPort::NoError && meansGone(port_.errorString()))
+               ? LineState::HungUp
+               : LineState::Up;
 #endif
 }
 

@@ -425,6 +425,30 @@ TEST(HexFiles, NamesAreUsedAsGivenAndShownPrintable) {
 #endif
 }
 
+// Names are UTF-8 where the system's are UTF-16 (Windows): a folder named in Chinese is found
+// by its UTF-8 name, not looked for in the ANSI code page, and messages show the name as given.
+TEST(HexFiles, NonAsciiFolderIsFoundByItsUtf8Name) {
+    const auto folder = std::filesystem::path(testing::TempDir()) / u8"固件";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "QX.eep", std::ios::binary) << ":020000001E00E0\n:00000001FF\n";
+    const auto utf8 = [](const std::filesystem::path& path) {
+        const std::u8string text = path.u8string();
+        return std::string(text.begin(), text.end());
+    };
+    const std::string name = utf8(folder / "QX.eep");
+    EXPECT_NE(name.find("\xE5\x9B\xBA\xE4\xBB\xB6"), std::string::npos);
+    EXPECT_EQ(firmwareVersionOf(loadHex(name, kEepromSize, kEepromPageSize)), 30);
+    const std::string missing = utf8(folder / "QX.hex");
+    try {
+        loadHex(missing, kFlashSize, kFlashPageSize);
+        ADD_FAILURE() << "opened";
+    } catch (const OpenError& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot Open: " + missing);
+    }
+    std::filesystem::remove_all(folder);
+}
+
 TEST(HexFiles, VersionWordIsLowByteFirstAndFollowsEachImage) {
     const HexImage v30 = parseHex(":020000001E00E0\n:00000001FF\n", "e", 512, 32);
     const HexImage other = parseHex(":0100020003FA\n:00000001FF\n", "e", 512, 32);
