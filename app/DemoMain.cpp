@@ -136,8 +136,13 @@ int main(int argc, char** argv) {
     if (wantsHelp(argc, argv)) {
         QCoreApplication core(argc, argv);  // needs no display
         DemoOptions options;
-        options.parser.process(core);  // prints the help and exits
-        return 0;
+        // Printed by us: on Windows the parser shows its help in a box when the program has no
+        // console, which a script reading the output never sees.
+        const QByteArray text = options.parser.helpText().toLocal8Bit();
+        const bool written = std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()),
+                                         stdout) == static_cast<size_t>(text.size()) &&
+                             std::fflush(stdout) == 0;
+        return written ? 0 : 1;
     }
     QApplication app(argc, argv);
     qx::setUpApplication(app);

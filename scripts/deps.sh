@@ -35,5 +35,6 @@ QX_PACKAGE_PACKAGES=(help2man dpkg-dev file lintian desktop-file-utils appstream
 QX_WINDOWS_PACKAGES=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 googletest)
 
 # What scripts/build-windows needs besides to build Qt for Windows from Debian's source: the
-# source tools (apt-get source, dpkg-source), Qt's host tools (moc, rcc, uic) and its scripts.
-QX_WINDOWS_QT_PACKAGES=(dpkg-dev gcc qt6-base-dev-tools perl python3 xz-utils patch)
+# source tools (apt-get source, dpkg-source), Qt's host tools (moc, rcc, uic), its host CMake
+# packages (Qt6HostInfo, in qt6-base-dev) and its scripts.
+QX_WINDOWS_QT_PACKAGES=(dpkg-dev gcc qt6-base-dev qt6-base-dev-tools perl python3 xz-utils patch)
