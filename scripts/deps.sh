@@ -33,7 +33,7 @@ QX_PACKAGE_PACKAGES=(help2man dpkg-dev file lintian desktop-file-utils appstream
 # What scripts/test-windows needs: the mingw-w64 cross compiler, Wine to run its programs, and
 # GoogleTest's sources (/usr/src/googletest) to build with that compiler, and a virtual X server
 # for the windows of the full programs.
-QX_WINDOWS_PACKAGES=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 googletest xvfb xauth)
+QX_WINDOWS_PACKAGES=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 googletest xvfb)
 
 # What scripts/build-windows needs besides to build Qt for Windows from Debian's source: the
 # source tools (apt-get source, dpkg-source), Qt's host tools (moc, rcc, uic), its host CMake
