@@ -12,7 +12,6 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QTemporaryDir>
-#include <QTest>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -29,13 +28,15 @@
 #include "download/HexImage.h"
 #include "serial/ErrorReporter.h"
 #include "tests/app/UserScript.h"
-#include "tests/support/SimulatedInstrument.h"
 #include "tests/support/WaitUntil.h"
+
+#ifdef Q_OS_UNIX
+#include "tests/support/SimulatedInstrument.h"
+#endif
 
 namespace qx {
 namespace {
 
-using test::SimulatedInstrument;
 using test::UserScript;
 using test::waitUntil;
 
@@ -278,12 +279,14 @@ TEST_F(FolderTest, DroppingAFolderOrOneOfItsFilesChoosesTheFolder) {
     }
 }
 
+#ifdef Q_OS_UNIX  // the simulated instrument is on a pty
+
 // Started on a HEX file that is not an image, in a folder away from the current directory
 // (which holds no firmware): the download sends that folder's QX.hex and QX.eep.
 TEST_F(FolderTest, DownloadsQxHexAndQxEepFromTheFolderAFileNamed) {
     const HexImage flash =
         loadHex(firmware_.filePath(kFlashFileName).toStdString(), kFlashSize, kFlashPageSize);
-    SimulatedInstrument qx;
+    test::SimulatedInstrument qx;
     ports_ = {qx.path()};
     auto form = openForm();
     ASSERT_TRUE(form->openFolder(QStringLiteral("qx-3.0/firmware-3.1.HEX")));
@@ -310,6 +313,8 @@ TEST_F(FolderTest, DownloadsQxHexAndQxEepFromTheFolderAFileNamed) {
     EXPECT_TRUE(qx.model().violations().empty());
     EXPECT_TRUE(reports.empty());
 }
+
+#endif
 
 }  // namespace
 }  // namespace qx

@@ -11,10 +11,15 @@
 
 namespace qx::test {
 
+// The samples are built into the test program (qt_add_resources): they are found wherever it
+// runs, also where the source tree has no path of its own (a Windows program under Wine).
 void copySampleFirmware(const QString& folder) {
     for (const char* name : {"QX.hex", "QX.eep"}) {
-        QFile::copy(QStringLiteral(QX_SAMPLES "/") + QLatin1String(name),
-                    QDir(folder).filePath(QLatin1String(name)));
+        QFile from(QStringLiteral(":/samples/") + QLatin1String(name));
+        QFile to(QDir(folder).filePath(QLatin1String(name)));
+        if (from.open(QIODevice::ReadOnly) && to.open(QIODevice::WriteOnly)) {
+            to.write(from.readAll());
+        }
     }
 }
 

@@ -8,9 +8,20 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+
+#include "link/SerialComm.h"
+#include "tests/support/WaitUntil.h"
+#endif
 
 namespace qx {
 namespace {
+
+#ifndef Q_OS_WIN
 
 TEST(PortList, ListsExistingDevicePathsSortedByName) {
     // Whatever this machine has (often nothing): full paths to open, not bare names.
@@ -39,10 +50,57 @@ TEST(PortList, ShowsEachPortUnderTheNameTheSystemListsItBy) {
     }
 }
 
+#else
+
+bool listed(const std::string& name) {
+    const std::vector<std::string> names = currentSystemPortNames();
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The registry's list, as a USB adapter's driver changes it: the watched source gives the new
+// list once the registry's notice has come through the event loop, without a read at every
+// pass. Each port is shown by its listed name and opened in the device namespace.
+TEST(PortList, APortTheRegistryListsOrDropsIsSeenAfterTheRegistrysNotice) {
+    PortListSource& source = systemPortSource();
+    ASSERT_TRUE(source.watched());
+    EXPECT_EQ(currentSystemPortNames(), serialCommPortNames());
+    HKEY key = nullptr;
+    const LONG made =
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, nullptr,
+                        REG_OPTION_VOLATILE, KEY_WRITE, nullptr, &key, nullptr);
+    if (made == ERROR_ACCESS_DENIED) {
+        GTEST_SKIP() << "no write access to HKEY_LOCAL_MACHINE (run as administrator or under "
+                        "Wine)";
+    }
+    ASSERT_EQ(made, ERROR_SUCCESS);
+    test::processPendingEvents();  // the notice for the key, if it was made just now
+
+    const std::wstring value = L"\\Device\\QxBooterList" + std::to_wstring(GetCurrentProcessId());
+    const std::wstring data = L"COM197";
+    ASSERT_EQ(
+        RegSetValueExW(key, value.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                       static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t))),
+        ERROR_SUCCESS);
+    EXPECT_TRUE(test::waitUntil([] { return listed("COM197"); }));
+    const int reads = source.reads();
+    for (int pass = 0; pass < 5; ++pass) {
+        EXPECT_TRUE(listed("COM197"));
+    }
+    EXPECT_EQ(source.reads(), reads);
+    EXPECT_EQ(portNameOf("COM197"), "COM197");
+    EXPECT_EQ(devicePathFor("COM197"), "\\\\.\\COM197");
+
+    ASSERT_EQ(RegDeleteValueW(key, value.c_str()), ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_TRUE(test::waitUntil([] { return !listed("COM197"); }));
+}
+
+#endif
+
 TEST(PortList, DiscoveryListsTheSystemsPortsFromOneWatchedSourceThatIsNotAskedEveryPass) {
     PortListSource& source = systemPortSource();
     EXPECT_EQ(&systemPortSource(), &source);
-    EXPECT_TRUE(source.watched());  // udev's events, or the watch on /dev
+    EXPECT_TRUE(source.watched());  // udev's events, the watch on /dev, or the registry's notice
     EXPECT_EQ(currentSystemPortNames(), systemPortNames());
     const int reads = source.reads();
     for (int pass = 0; pass < 5; ++pass) {

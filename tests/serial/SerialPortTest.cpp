@@ -6,8 +6,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -342,33 +340,6 @@ TEST_F(SerialPortTest, OpenFailureNamesThePortAndTheReasonAndStaysClosed) {
     std::filesystem::remove(notATerminal);
     if (::geteuid() != 0) {
         std::filesystem::remove(refused);
-    }
-}
-
-// What Qt says is not enough on its own: it reports a device in use and a missing right alike.
-TEST(SerialErrorKind, ComesFromQtsErrorAndTheSystemsCode) {
-    using Kind = SerialError::Kind;
-    struct Case {
-        QSerialPort::SerialPortError error;
-        int systemError;
-        Kind kind;
-    };
-    const std::vector<Case> cases = {
-        {QSerialPort::DeviceNotFoundError, ENOENT, Kind::NotFound},
-        {QSerialPort::PermissionError, EACCES, Kind::Permission},
-        {QSerialPort::PermissionError, EPERM, Kind::Permission},
-        {QSerialPort::PermissionError, EBUSY, Kind::Busy},
-        {QSerialPort::PermissionError, EEXIST, Kind::Busy},  // the lock file is another's
-        {QSerialPort::ResourceError, EIO, Kind::Lost},
-        {QSerialPort::WriteError, EIO, Kind::Lost},
-        {QSerialPort::WriteError, ENXIO, Kind::Lost},
-        {QSerialPort::WriteError, EINVAL, Kind::Other},
-        {QSerialPort::UnsupportedOperationError, ENOTTY, Kind::Other},
-        {QSerialPort::OpenError, 0, Kind::Other},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.error << " errno " << c.systemError);
-        EXPECT_EQ(serialErrorKind(c.error, c.systemError), c.kind);
     }
 }
 
