@@ -153,10 +153,12 @@ TEST_P(PathTest, NamesTheFolderOrSaysWhyNotAndKeepsTheCurrentDirectory) {
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->windowTitle(), QStringLiteral("QX Booter"));
     EXPECT_EQ(box->icon(), QMessageBox::Warning);
-    QString problem = QString::fromUtf8(c.problem);
+    // The path in the text is whole and in the system's own form (backslashes on Windows).
+    const QString problem = QString::fromUtf8(c.problem);
     const int at = problem.indexOf(QStringLiteral(": ")) + 2;
-    problem.insert(at, native(root_ + QLatin1Char('/')));
-    EXPECT_EQ(box->text(), problem);
+    EXPECT_EQ(
+        box->text().toStdString(),
+        (problem.left(at) + native(root_ + QLatin1Char('/') + problem.mid(at))).toStdString());
     EXPECT_EQ(box->informativeText(),
               QStringLiteral("QX.hex and QX.eep are read from ") + native(root_));
     if (std::string(c.path) == "qx-3.1") {
