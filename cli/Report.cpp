@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "cli/Session.h"
+#include "cli/Messages.h"
 #include "download/FilePath.h"
 #include "download/HexImage.h"
 

@@ -12,8 +12,7 @@
 
 #include "cli/Console.h"
 #include "cli/Options.h"
-#include "cli/ProductionLine.h"
-#include "cli/Session.h"
+#include "cli/Run.h"
 #include "cli/SignalPipe.h"
 #include "serial/ErrorReporter.h"
 #include "serial/PortList.h"
@@ -80,24 +79,12 @@ int main(int argc, char** argv) {
         qx::cli::StdConsole console;
         qx::setErrorReporter([&console](const std::string& message) { console.message(message); });
         qx::cli::SignalPipe interrupts;
-        std::unique_ptr<qx::cli::Session> session;
-        std::unique_ptr<qx::cli::ProductionLine> line;
-        if (commandLine.options.all && !commandLine.options.dryRun) {
-            line = std::make_unique<qx::cli::ProductionLine>(commandLine.options, console);
-            line->setResultFile(std::move(results));
-            QObject::connect(&interrupts, &qx::cli::SignalPipe::received, line.get(),
-                             &qx::cli::ProductionLine::interrupt);
-            QObject::connect(line.get(), &qx::cli::ProductionLine::done, &app,
-                             &QCoreApplication::exit);
-            QTimer::singleShot(0, line.get(), &qx::cli::ProductionLine::start);
-        } else {
-            session = std::make_unique<qx::cli::Session>(commandLine.options, console);
-            session->setResultFile(std::move(results));
-            QObject::connect(&interrupts, &qx::cli::SignalPipe::received, session.get(),
-                             &qx::cli::Session::interrupt);
-            QObject::connect(session.get(), &qx::cli::Session::done, &app, &QCoreApplication::exit);
-            QTimer::singleShot(0, session.get(), &qx::cli::Session::start);
-        }
+        qx::cli::Run run(commandLine.options, console);
+        run.setResultFile(std::move(results));
+        QObject::connect(&interrupts, &qx::cli::SignalPipe::received, &run,
+                         &qx::cli::Run::interrupt);
+        QObject::connect(&run, &qx::cli::Run::done, &app, &QCoreApplication::exit);
+        QTimer::singleShot(0, &run, &qx::cli::Run::start);
         const int code = QCoreApplication::exec();
         qx::setErrorReporter({});
         return code;

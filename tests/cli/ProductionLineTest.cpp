@@ -22,7 +22,7 @@
 #include "cli/Console.h"
 #include "cli/Events.h"
 #include "cli/Options.h"
-#include "cli/ProductionLine.h"
+#include "cli/Run.h"
 #include "download/HexImage.h"
 #include "link/Geometry.h"
 #include "tests/cli/CliProcess.h"
@@ -289,7 +289,7 @@ TEST(ProductionLine, AnEmptyPortListEndsWithNotFoundAfterTheTimeOut) {
         void trace(const std::string&) override {}
         std::vector<std::string> results, messages;
     } console;
-    cli::ProductionLine line(options, console);
+    cli::Run line(options, console);
     int lists = 0;
     line.setSystemPorts([&] {
         ++lists;
