@@ -139,7 +139,9 @@ void Station::end(Outcome outcome, const std::string& why, bool byRun) {
     result_.outcome = outcome;
     result_.error = outcome == Outcome::Programmed ? std::string() : why;
     result_.byRun = byRun;
-    result_.retries = driver_->machine().Retries;
+    result_.restarts = driver_->machine().restarts();
+    result_.refusals = driver_->machine().refusals();
+    result_.timeouts = driver_->machine().timeouts();
     result_.seconds = clock_.isValid() ? static_cast<double>(clock_.nsecsElapsed()) / 1e9 : 0.0;
     result_.version = images_.FirmwareVersion;
     driver_->stop(DownloadDriver::Pending::Keep);  // the finish frames may not have been read
