@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct Case {
     SlotState last;
     int gone;  // units that were seen to go
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // How an answer reaches the machine: in one piece, a byte at a time, or with bytes after it
 // (what the boot loader or a chatty device says next).
