@@ -291,6 +291,85 @@ TEST(Field, WatchProgramsEachUnitOnce) {
     }
 }
 
+// The slot is re-pointed at a new unit while the last unit's download is still failing (it went
+// silent in its boot loader): once the old one has been missing from the name for three windows
+// the new one is found, gets its 'Z' and is programmed. Each unit has its one record.
+TEST(Field, AUnitSwappedInWhileTheLastDownloadFailsIsProgrammed) {
+    QTemporaryDir dir;
+    Slot slot(dir, "slot");
+    sim::Faults mute;
+    mute.silence = 1.0;  // its boot loader never answers: each page runs out of time
+    SimulatedInstrument failing(mute);
+    SimulatedInstrument next;
+    slot.plug(failing.path());
+    Once swap([&] { return failing.model().inBootLoader(); }, [&] { slot.plug(next.path()); });
+    Process run(QStringLiteral(QXBOOTER_CLI_PATH),
+                {"--watch", "--json", "--max-retries", "2", "-p", qs(slot.path()), "-f", kHex,
+                 "-e", kEep});
+    Once stop([&] { return next.model().downloadEnded(); }, [&] { run.signal(SIGTERM); });
+    const Outcome r = run.wait(30000);
+    ASSERT_TRUE(r.finished && swap.done() && stop.done()) << r.err;
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_TRUE(programmedOnce(next));
+    EXPECT_EQ(failing.model().flashPagesWritten(), 0);
+    const auto results = events(r.out, "result");
+    ASSERT_EQ(results.size(), 2u) << r.out;
+    EXPECT_FALSE(results[0]["ok"].toBool());
+    EXPECT_TRUE(results[1]["ok"].toBool());
+    const auto done = events(r.out, "done");
+    ASSERT_EQ(done.size(), 1u) << r.out;
+    EXPECT_EQ(done[0]["programmed"].toInt(), 1);
+    EXPECT_EQ(done[0]["failed"].toInt(), 1);
+    EXPECT_EQ(done[0]["exit"].toInt(), 4);
+}
+
+// Two signals in a row mid-download in --watch: the first lets the download finish, the second
+// abandons it. The unit still has its result and its report line, then done and the summary.
+TEST(Field, TwoSignalsMidDownloadLeaveEveryRecord) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        QTemporaryDir dir;
+        const QString report = dir.filePath("report.jsonl");
+        SimulatedInstrument unit;
+        Process run(QStringLiteral(QXBOOTER_CLI_PATH),
+                    {"--watch", "--json", "--report", report, "-p", qs(unit.path()), "-f", kHex,
+                     "-e", kEep});
+        // From the third page on the unit stays silent, so the download cannot end by itself
+        // before the second signal: each restart of the page is swallowed too.
+        std::function<std::vector<Bytes>(std::vector<Bytes>)> mute = [&](std::vector<Bytes>) {
+            unit.afterFlashPages(unit.model().flashPagesWritten() + 1, mute);
+            return std::vector<Bytes>{};
+        };
+        int pagesAtSignal = 0;
+        unit.afterFlashPages(3, [&](std::vector<Bytes> replies) {
+            pagesAtSignal = unit.model().flashPagesWritten();
+            run.signal(signal);
+            return mute(std::move(replies));
+        });
+        // The second once the first has been taken (two at once may merge into one).
+        Once again([&] { return run.errSoFar().find("Stopping once") != std::string::npos; },
+                   [&] { run.signal(signal); });
+        const Outcome r = run.wait(20000);
+        ASSERT_TRUE(r.finished) << r.err;
+        EXPECT_EQ(r.exitCode, 4) << r.err;
+        EXPECT_EQ(pagesAtSignal, 3);
+        EXPECT_FALSE(unit.model().downloadEnded());  // abandoned: nothing more was sent
+        const auto results = events(r.out, "result");
+        ASSERT_EQ(results.size(), 1u) << r.out;
+        EXPECT_FALSE(results[0]["ok"].toBool());
+        EXPECT_EQ(results[0]["error"].toString(), "Interrupted");
+        const auto done = events(r.out, "done");
+        ASSERT_EQ(done.size(), 1u) << r.out;
+        EXPECT_EQ(done[0]["exit"].toInt(), 4);
+        EXPECT_EQ(done[0]["failed"].toInt(), 1);
+        QFile file(report);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        ASSERT_EQ(lines.size(), 2) << file.fileName().toStdString();  // one line, then nothing
+        EXPECT_FALSE(QJsonDocument::fromJson(lines[0]).object()["ok"].toBool());
+    }
+}
+
 TEST(Field, ReportAppendsALinePerUnit) {
     QTemporaryDir dir;
     const QString file = dir.filePath("units.jsonl");
