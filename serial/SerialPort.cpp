@@ -8,10 +8,12 @@
 
 #include "link/LineSettings.h"
 #include "serial/ErrorReporter.h"
+#include "serial/PortList.h"
 
 #ifdef Q_OS_UNIX
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +61,20 @@ bool meansGone(const QString& reason) {
         }
     }
     return false;
+}
+#endif
+
+#ifdef Q_OS_UNIX
+// Whether the open failed because the device is no terminal at all: anything but a character
+// device, or one without terminal settings (tcgetattr's ENOTTY, as /dev/null gives). Asked
+// only of a failure that names no other cause, so a missing, forbidden or busy device keeps
+// its own reason.
+bool isNotSerial(const std::string& device, int systemError) {
+    struct stat status {};
+    if (::stat(devicePathFor(device).c_str(), &status) != 0) {
+        return false;
+    }
+    return !S_ISCHR(status.st_mode) || systemError == ENOTTY;
 }
 #endif
 
@@ -159,7 +175,14 @@ void SerialPort::open() {
         const QSerialPort::SerialPortError error = port_.error();
         const QString reason = port_.errorString();
         port_.clearError();
-        throwError("Cannot open", reason, serialErrorKind(error, systemError));
+        const SerialError::Kind kind = serialErrorKind(error, systemError);
+#ifdef Q_OS_UNIX
+        if (kind == SerialError::Kind::Other && isNotSerial(deviceName_, systemError)) {
+            throwError("Cannot open", QStringLiteral("not a serial port"),
+                       SerialError::Kind::NotSerial);
+        }
+#endif
+        throwError("Cannot open", reason, kind);
     }
     ignoreModemLineErrors();
     requestLowLatency();
