@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qx::cli {
@@ -100,10 +101,35 @@ std::string countLine(long long counted) {
 
 }  // namespace
 
+namespace {
+
+bool startsCharacter(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+}
+
+// Padded with spaces to at least width columns.
+std::string padded(std::string text, std::size_t width) {
+    const std::size_t used = displayWidth(text);
+    if (used < width) {
+        text.append(width - used, ' ');
+    }
+    return text;
+}
+
+}  // namespace
+
 std::size_t displayWidth(const std::string& text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), startsCharacter));
+}
+
+std::string cutToWidth(const std::string& text, std::size_t columns) {
+    std::size_t characters = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (startsCharacter(text[at]) && characters++ == columns) {
+            return text.substr(0, at);
+        }
+    }
+    return text;
 }
 
 StdConsole::StdConsole(std::FILE* out, std::FILE* err) : StdConsole(out, err, isTerminal(err)) {}
@@ -226,6 +252,7 @@ void StdConsole::portProgress(const std::string& port, const std::string& status
 
 void StdConsole::drawRows() {
     const int room = std::max(1, terminalColumns(err_) - 1);
+    const auto width = static_cast<std::size_t>(room);
     // One line for the cursor; the footer and the summing-up line take theirs.
     const std::size_t lines =
         static_cast<std::size_t>(std::max(2, terminalRows(err_) - 1)) - (footer_.empty() ? 0 : 1);
@@ -252,8 +279,7 @@ void StdConsole::drawRows() {
     for (const Row* row : shown) {
         char number[8];
         std::snprintf(number, sizeof number, "%3d%%", row->percent);
-        std::string status = row->status;
-        status.resize(std::max(status.size(), static_cast<std::size_t>(kStatusWidth)), ' ');
+        const std::string status = padded(row->status, kStatusWidth);
         std::string line =
             row->port + std::string(portWidth - displayWidth(row->port) + 2, ' ') + status;
         const int used = static_cast<int>(displayWidth(line));
@@ -266,18 +292,18 @@ void StdConsole::drawRows() {
             line += " ";
         }
         line += number;
-        if (displayWidth(line) > static_cast<std::size_t>(room)) {
-            line.resize(static_cast<std::size_t>(room));  // too narrow: cut, as before
-        }
-        text += "\r" + line + "\x1b[K\n";
+        text += "\r" + cutToWidth(line, width) + "\x1b[K\n";
     }
+    // Every line is cut short of the last column: one that wrapped would take two lines, and
+    // the next redraw, going up a line a row, would leave the rest of it on the screen.
     std::size_t drawn = shown.size();
     if (hidden > 0) {
-        text += "\r... and " + std::to_string(hidden) + " more ports\x1b[K\n";
+        text += "\r" + cutToWidth("... and " + std::to_string(hidden) + " more ports", width) +
+                "\x1b[K\n";
         ++drawn;
     }
     if (!footer_.empty()) {
-        text += "\r" + footer_ + "\x1b[K\n";
+        text += "\r" + cutToWidth(footer_, width) + "\x1b[K\n";
         ++drawn;
     }
     std::fputs(text.c_str(), err_);
@@ -309,9 +335,10 @@ void StdConsole::drawBar(int percent) {
     const int room = terminalColumns(err_) - 1;
     char number[8];
     std::snprintf(number, sizeof number, "%3d%%", percent);
-    std::string status = status_;
-    status.resize(std::max(status.size(), static_cast<std::size_t>(kStatusWidth)), ' ');
-    const int barWidth = std::min(kBarWidth, room - static_cast<int>(status.size()) - kBarFrame);
+    const std::string status = padded(status_, kStatusWidth);
+    const int barWidth =
+        std::min(kBarWidth, room - static_cast<int>(displayWidth(status)) - kBarFrame);
+    const auto width = static_cast<std::size_t>(std::max(room, 1));
     std::string line;
     if (barWidth >= kMinBarWidth) {
         const int filled = percent * barWidth / 100;
@@ -320,14 +347,12 @@ void StdConsole::drawBar(int percent) {
     } else {
         // Too narrow for a bar: the status, cut short where it must, and the percentage.
         const int statusRoom = std::max(0, room - static_cast<int>(std::strlen(number)) - 1);
-        line = status_.substr(0, static_cast<std::size_t>(statusRoom)) + " " + number;
-        line.resize(std::min(line.size(), static_cast<std::size_t>(std::max(room, 1))));
+        line = cutToWidth(status_, static_cast<std::size_t>(statusRoom)) + " " + number;
     }
+    line = cutToWidth(line, width);
     // Covers what a longer line drawn before left on the screen.
-    const std::size_t drawn = line.size();
-    if (line.size() < barLength_) {
-        line.resize(std::min(barLength_, static_cast<std::size_t>(std::max(room, 1))), ' ');
-    }
+    const std::size_t drawn = displayWidth(line);
+    line = padded(std::move(line), std::min(barLength_, width));
     std::fprintf(err_, "\r%s", line.c_str());
     std::fflush(err_);
     barLength_ = drawn;

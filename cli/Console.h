@@ -36,6 +36,10 @@ class Console {
 // an escape by then, never gets here).
 std::size_t displayWidth(const std::string& text);
 
+// The longest start of text that takes at most columns, cut between characters (never inside
+// a UTF-8 sequence).
+std::string cutToWidth(const std::string& text, std::size_t columns);
+
 // The process's own streams. On a terminal the progress is one bar redrawn in place, as wide
 // as the terminal allows; elsewhere (a pipe, a log file) it is a plain line at each change of
 // whole ten percent.
@@ -51,7 +55,9 @@ std::size_t displayWidth(const std::string& text);
 // cannot flood the output. Each port has its own run and count. Trace lines and progress do not
 // break a run of reports.
 //
-// The rows never take more lines than the terminal has: those beyond are summed up in one.
+// The rows never take more lines than the terminal has: those beyond are summed up in one. No
+// line drawn in place (the bar, a row, the footer) reaches the terminal's last column: each is
+// cut to fit, between characters.
 class StdConsole : public Console {
   public:
     StdConsole(std::FILE* out = stdout, std::FILE* err = stderr);
@@ -90,7 +96,7 @@ class StdConsole : public Console {
     std::FILE* err_;
     bool redraw_;
     bool barShown_ = false;
-    std::size_t barLength_ = 0;  // characters of the bar line drawn last
+    std::size_t barLength_ = 0;  // columns of the bar line drawn last
     std::string status_;
     int percent_ = -1;  // last percent passed in
     int step_ = -1;     // last ten percent printed as a plain line, -1 for none yet

@@ -95,7 +95,17 @@ CommandLine parseCommandLine(const std::vector<std::string>& argumentBytes) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromLatin1(kDescription));
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
-    const QCommandLineOption help = parser.addHelpOption();
+    // Not addHelpOption(): it also offers --help-all, whose only addition is Qt's QML debugger
+    // option, which this program neither has nor accepts, and whose text only
+    // QCommandLineParser::process() prints, exiting on its own. So --help-all is an unknown option.
+    const QCommandLineOption help(
+        {
+#ifdef _WIN32
+            QStringLiteral("?"),
+#endif
+            QStringLiteral("h"), QStringLiteral("help")},
+        QStringLiteral("Displays help on commandline options."));
+    parser.addOption(help);
     const QCommandLineOption version = parser.addVersionOption();
     const QCommandLineOption port(
         {"p", "port"},
@@ -207,12 +217,19 @@ CommandLine parseCommandLine(const std::vector<std::string>& argumentBytes) {
     }
     o.watch = parser.isSet(watch);
     o.all = parser.isSet(all) || o.watch;
+    // Checked before --count's need of --all: --watch implies --all, the clash is with --watch.
+    if (o.watch && parser.isSet(count)) {
+        throw UsageError(
+            "--count and --watch exclude each other: --watch programs every unit that appears, "
+            "however many, until stopped");
+    }
+    if (o.watch && parser.isSet(searchTimeout)) {
+        throw UsageError(
+            "--search-timeout and --watch exclude each other: --watch searches until stopped");
+    }
     if (parser.isSet(count)) {
         if (!parser.isSet(all)) {
             throw UsageError("--count needs --all");
-        }
-        if (o.watch) {
-            throw UsageError("--count and --watch exclude each other");
         }
         o.count = static_cast<int>(wholeNumber("count", parser.value(count), 1, 1000000));
         const std::size_t distinct = distinctPorts(o.ports).size();

@@ -13,23 +13,25 @@
 namespace qx::cli {
 
 std::string portIdentity(const std::string& name) {
+    // The path the port opens, not the name: pts/0 opens /dev/pts/0, never ./pts/0.
+    const std::string path = devicePathFor(name);
 #ifdef _WIN32
-    std::string upper = name;
+    std::string upper = path;
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return upper;
 #else
     struct stat status {};
-    if (::stat(name.c_str(), &status) == 0 && S_ISCHR(status.st_mode)) {
+    if (::stat(path.c_str(), &status) == 0 && S_ISCHR(status.st_mode)) {
         return "rdev:" + std::to_string(static_cast<unsigned long long>(status.st_rdev));
     }
     std::error_code error;
-    const std::filesystem::path resolved = std::filesystem::canonical(name, error);
+    const std::filesystem::path resolved = std::filesystem::canonical(path, error);
     if (!error) {
         return "path:" + resolved.string();
     }
-    const std::filesystem::path absolute = std::filesystem::absolute(name, error);
-    return "name:" + (error ? std::filesystem::path(name) : absolute).lexically_normal().string();
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return "name:" + (error ? std::filesystem::path(path) : absolute).lexically_normal().string();
 #endif
 }
 

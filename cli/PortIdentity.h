@@ -7,10 +7,11 @@
 
 namespace qx::cli {
 
-// What tells two port names apart: the device they open. Off Windows the device number of a
-// character device (st_rdev), else the resolved path, else the name made absolute and normal (a
-// missing device); on Windows the port name, case aside. Asked afresh each time: a symlink may
-// have been pointed elsewhere since.
+// What tells two port names apart: the device they open, from the path each opens
+// (devicePathFor: pts/0 and /dev//pts/0 are /dev/pts/0). Off Windows the device number of a
+// character device (st_rdev), else the resolved path, else the path made absolute and normal (a
+// missing device); on Windows the path, case aside (COM3 is \\.\com3). Asked afresh each
+// time: a symlink may have been pointed elsewhere since.
 std::string portIdentity(const std::string& name);
 
 // The names in order with every later name of a device already listed left out.

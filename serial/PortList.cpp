@@ -16,6 +16,7 @@
 #include <QSerialPortInfo>
 
 #include <algorithm>
+#include <string_view>
 #endif
 
 namespace qx {
@@ -43,8 +44,14 @@ std::vector<std::string> systemPortNames() {
     return names;
 }
 
+// QSerialPort opens a name that does not start with "/", "./" or "../" under /dev/
+// (pts/0 as /dev/pts/0); this says so first, for everything that tells ports apart.
 std::string devicePathFor(const std::string& name) {
-    return name;
+    const std::string_view n = name;
+    if (n.starts_with('/') || n.starts_with("./") || n.starts_with("../")) {
+        return name;
+    }
+    return "/dev/" + name;
 }
 
 #endif

@@ -22,8 +22,9 @@ PortListSource& systemPortSource();
 // system's list itself.
 std::vector<std::string> currentSystemPortNames();
 
-// The path to open for a listed name: on Windows \\.\ and the name (link/DevicePath.h);
-// elsewhere the name itself.
+// The path a port name opens, the one place that decides it: on Windows \\.\ and the name
+// (link/DevicePath.h); elsewhere the name itself when it starts with "/", "./" or "../", else
+// the name under /dev/ (pts/0 is /dev/pts/0), as QSerialPort opens it.
 std::string devicePathFor(const std::string& name);
 
 // The port's name as the system lists it, for showing: COM4 as it is, /dev/ttyUSB0 as ttyUSB0

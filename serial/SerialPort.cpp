@@ -9,6 +9,7 @@
 #include "link/DevicePath.h"
 #include "link/LineSettings.h"
 #include "serial/ErrorReporter.h"
+#include "serial/PortList.h"
 
 #ifdef Q_OS_UNIX
 #include <poll.h>
@@ -61,6 +62,20 @@ bool meansGone(const QString& reason) {
         }
     }
     return false;
+}
+#endif
+
+#ifdef Q_OS_UNIX
+// Whether the open failed because the device is no terminal at all: anything but a character
+// device, or one without terminal settings (tcgetattr's ENOTTY, as /dev/null gives). Asked
+// only of a failure that names no other cause, so a missing, forbidden or busy device keeps
+// its own reason.
+bool isNotSerial(const std::string& device, int systemError) {
+    struct stat status {};
+    if (::stat(devicePathFor(device).c_str(), &status) != 0) {
+        return false;
+    }
+    return !S_ISCHR(status.st_mode) || systemError == ENOTTY;
 }
 #endif
 
@@ -161,7 +176,14 @@ void SerialPort::open() {
         const QSerialPort::SerialPortError error = port_.error();
         const QString reason = port_.errorString();
         port_.clearError();
-        throwError("Cannot open", reason, serialErrorKind(error, systemError));
+        const SerialError::Kind kind = serialErrorKind(error, systemError);
+#ifdef Q_OS_UNIX
+        if (kind == SerialError::Kind::Other && isNotSerial(deviceName_, systemError)) {
+            throwError("Cannot open", QStringLiteral("not a serial port"),
+                       SerialError::Kind::NotSerial);
+        }
+#endif
+        throwError("Cannot open", reason, kind);
     }
     ignoreModemLineErrors();
     requestLowLatency();

@@ -24,6 +24,7 @@ class SerialError : public std::runtime_error {
         Permission,  // the user may not open it (on Linux: not in the dialout group)
         Busy,        // another program has it open or holds its lock
         Lost,        // the device went away or failed while in use
+        NotSerial,   // no serial port: a file, a directory, a device that is no terminal
         Other,
     };
 
@@ -55,7 +56,9 @@ std::string permissionAdvice();
 //
 // Failures:
 // - open() throws SerialError naming the port and the system's reason; the port stays closed.
-//   Modem lines that cannot be set (a pseudo-terminal has none) are not a failure.
+//   Modem lines that cannot be set (a pseudo-terminal has none) are not a failure. Off
+//   Windows, what opens but is no terminal (a file, a directory, /dev/null) fails as "not a
+//   serial port" (NotSerial); a missing, forbidden or busy one keeps the system's reason.
 // - write() throws SerialError when the port is not open or the system refuses the bytes.
 //   Bytes the system cannot take at once wait in the port and go out from the event loop;
 //   output that has been waiting 1000 ms (a stalled line) is discarded without an error.

@@ -546,6 +546,9 @@ TEST(Cli, RefusesBadUsageWithOneClearLine) {
         {{"stray"}, "stray"},
         {{"--flash", "a.hex", "--no-flash"}, "--no-flash"},
         {{"-p"}, "-p"},
+        {{"--help-all"}, "Unknown option 'help-all'"},
+        {{"--watch", "--search-timeout", "5"}, "--search-timeout and --watch exclude each other"},
+        {{"--watch", "--count", "2"}, "--count and --watch exclude each other"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -586,6 +589,34 @@ TEST(Cli, NamedPortsThatCannotBeOpenedEndTheSearchAtOnce) {
     ASSERT_EQ(lines.size(), 2u) << r.err;
     EXPECT_EQ(lines[0].rfind("Cannot open " + first + ": ", 0), 0u) << r.err;
     EXPECT_EQ(lines[1].rfind("Cannot open " + second + ": ", 0), 0u) << r.err;
+}
+
+// Qt's --help-all is not offered: it used to be ignored, and the run went on to program.
+TEST(Cli, HelpAllIsAUsageErrorThatTouchesNoPort) {
+    SimulatedInstrument device;
+    const Outcome r = runCli({"--help-all", "-y", "-p", qs(device.path()), "-f", kHex, "-e", kEep});
+    test::processPendingEvents();
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "qxbooter-cli: Unknown option 'help-all'. (see qxbooter-cli --help)\n");
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_TRUE(device.received().empty());
+}
+
+// A file, a folder or a device that is no terminal opens, but is no serial port, and says so.
+TEST(Cli, ANamedPortThatIsNoTerminalIsNotASerialPort) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string file = QDir(dir.path()).filePath("QX.hex").toStdString();
+    ASSERT_TRUE(QFile::copy(kHex, qs(file)));
+    // /dev/zero: no other test opens it as a port, so Qt's lock file for it is this test's.
+    for (const std::string& port : {file, dir.path().toStdString(), std::string("/dev/zero")}) {
+        SCOPED_TRACE(port);
+        const Outcome r =
+            runCli({"-p", qs(port), "-y", "--search-timeout", "0", "-f", kHex, "-e", kEep});
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 3);
+        EXPECT_EQ(r.err, "Cannot open " + port + ": not a serial port\n");
+    }
 }
 
 TEST(Cli, ANamedPortThatCannotBeOpenedIsReportedAndTheOthersStillProbed) {

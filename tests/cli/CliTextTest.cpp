@@ -56,6 +56,62 @@ TEST(CliOptions, ReadsEveryOption) {
     EXPECT_THROW(parse({"-f", ""}), UsageError);
 }
 
+// Qt's --help-all would only add its QML debugger's option, which this program does not take:
+// it is not offered, and as any unknown option it stops the run before a port is touched.
+TEST(CliOptions, HelpIsOfferedOnceAndHelpAllIsNot) {
+    const CommandLine help = parse({"--help"});
+    ASSERT_EQ(help.action, Action::Help);
+    EXPECT_NE(help.text.find("-h, --help"), std::string::npos) << help.text;
+    EXPECT_EQ(help.text.find("help-all"), std::string::npos) << help.text;
+    EXPECT_EQ(parse({"-h"}).action, Action::Help);
+    for (const QStringList& args :
+         {QStringList{"--help-all"}, QStringList{"--help-all", "-y", "-p", "/dev/ttyUSB0"}}) {
+        try {
+            parse(args);
+            ADD_FAILURE() << args.join(' ').toStdString() << " was accepted";
+        } catch (const UsageError& e) {
+            EXPECT_EQ(std::string(e.what()), "Unknown option 'help-all'.");
+        }
+    }
+}
+
+// --watch searches until stopped and takes every unit that comes: a time-out or a number of
+// units cannot apply, and saying "--count needs --all" would be wrong (--watch implies it).
+TEST(CliOptions, WatchRefusesWhatCannotApplyToItAndSaysWhy) {
+    const std::string noCount =
+        "--count and --watch exclude each other: --watch programs every unit that appears, "
+        "however many, until stopped";
+    const std::string noTimeout =
+        "--search-timeout and --watch exclude each other: --watch searches until stopped";
+    struct Case {
+        QStringList args;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {{"--watch"}, ""},
+        {{"--watch", "--all", "--report", "r.jsonl", "--json"}, ""},
+        {{"--all", "--count", "2", "--search-timeout", "5"}, ""},
+        {{"--watch", "--count", "2"}, noCount},
+        {{"--watch", "--all", "--count", "2"}, noCount},
+        {{"--count", "2", "--watch"}, noCount},
+        {{"--watch", "--count", "x"}, noCount},
+        {{"--watch", "--search-timeout", "10"}, noTimeout},
+        {{"--watch", "--search-timeout", "0"}, noTimeout},
+        {{"--search-timeout=5", "--all", "--watch"}, noTimeout},
+        {{"--count", "2"}, "--count needs --all"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        try {
+            const Options o = parse(c.args).options;
+            EXPECT_EQ(c.error, "");
+            EXPECT_EQ(o.all, true);
+        } catch (const UsageError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+}
+
 TEST(CliMessages, APortWeMayNotOpenSaysHowToGetAccess) {
     EXPECT_EQ(openFailureMessage("/dev/ttyUSB0", SerialError("Cannot open", "/dev/ttyUSB0",
                                                              "No such file or directory")),
@@ -79,6 +135,33 @@ TEST(CliOptions, FileNamesKeepTheirBytes) {
     EXPECT_EQ(parse({"-e", "Pr\u00FCfung.eep"}).options.eepromFile,
               "Pr\xC3\xBC"
               "fung.eep");
+}
+
+TEST(CliConsole, TextIsCutToAWidthBetweenCharacters) {
+    struct Case {
+        std::string text;
+        std::size_t columns;
+        std::string cut;
+    };
+    const std::string ue = "\xC3\xBC";            // 2 bytes
+    const std::string euro = "\xE2\x82\xAC";      // 3 bytes
+    const std::string face = "\xF0\x9F\x98\x80";  // 4 bytes
+    const Case cases[] = {
+        {"ttyUSB0", 7, "ttyUSB0"},
+        {"ttyUSB0", 3, "tty"},
+        {"ttyUSB0", 0, ""},
+        {"", 5, ""},
+        {"Pr" + ue + "fung", 3, "Pr" + ue},
+        {"Pr" + ue + "fung", 2, "Pr"},
+        {euro + euro + euro, 2, euro + euro},
+        {face + "x" + face, 1, face},
+        {face + "x" + face, 3, face + "x" + face},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text + " to " + std::to_string(c.columns));
+        EXPECT_EQ(cutToWidth(c.text, c.columns), c.cut);
+        EXPECT_LE(displayWidth(cutToWidth(c.text, c.columns)), c.columns);
+    }
 }
 
 TEST(CliConsole, WithoutATerminalPrintsALineAtEachNewTenPercent) {

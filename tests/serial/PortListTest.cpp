@@ -1,6 +1,8 @@
 #include "serial/PortList.h"
 
+#include <QSerialPort>
 #include <QSerialPortInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,12 @@
 
 #include "link/SerialComm.h"
 #include "tests/support/WaitUntil.h"
+#else
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "testkit/PtyPair.h"
 #endif
 
 namespace qx {
@@ -33,6 +41,60 @@ TEST(PortList, ListsExistingDevicePathsSortedByName) {
         EXPECT_EQ(devicePathFor(name), name);
     }
     EXPECT_EQ(devicePathFor("/dev/ttyUSB0"), "/dev/ttyUSB0");
+}
+
+// The rule is QSerialPort's own: only "/", "./" and "../" keep a name as it is.
+TEST(PortList, ANameOpensUnderDevUnlessItStartsWithAPathOfItsOwn) {
+    struct Case {
+        const char* name;
+        const char* path;
+    };
+    for (const Case& c :
+         {Case{"ttyUSB0", "/dev/ttyUSB0"}, Case{"pts/3", "/dev/pts/3"},
+          Case{"/dev/pts/3", "/dev/pts/3"}, Case{"/dev//pts/3", "/dev//pts/3"},
+          Case{"/tmp/port", "/tmp/port"}, Case{"./pts/3", "./pts/3"}, Case{"../pts/3", "../pts/3"},
+          Case{".pts", "/dev/.pts"}, Case{"..", "/dev/.."}, Case{"~/port", "/dev/~/port"}}) {
+        EXPECT_EQ(devicePathFor(c.name), c.path) << c.name;
+    }
+}
+
+// From a folder that holds files named as the pty is under /dev (pts/N, here and one up), each
+// name reaches the pty through QSerialPort exactly when the path we give it names the pty.
+TEST(PortList, EachNameOpensWhatQtSerialPortOpensForIt) {
+    testkit::PtyPair pty;
+    const std::string shortName = pty.slavePath().substr(std::string("/dev/").size());
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::filesystem::path top = dir.path().toStdString();
+    for (const std::filesystem::path& folder : {top, top / "sub"}) {
+        std::filesystem::create_directories((folder / shortName).parent_path());
+        std::ofstream{folder / shortName} << "x";
+    }
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(top / "sub");
+    struct stat device {};
+    ASSERT_EQ(::stat(pty.slavePath().c_str(), &device), 0);
+    const auto opensThePty = [&](const std::string& path) {
+        struct stat status {};
+        return ::stat(path.c_str(), &status) == 0 && S_ISCHR(status.st_mode) &&
+               status.st_rdev == device.st_rdev;
+    };
+    struct Case {
+        std::string name;
+        bool pty;
+    };
+    for (const Case& c : {Case{shortName, true}, Case{"/dev/" + shortName, true},
+                          Case{"/dev//" + shortName, true}, Case{"pts/../" + shortName, true},
+                          Case{"./" + shortName, false}, Case{"../" + shortName, false}}) {
+        SCOPED_TRACE(c.name);
+        QSerialPort qt;
+        qt.setPortName(QString::fromStdString(c.name));
+        const bool qtOpened = qt.open(QIODevice::ReadWrite);
+        qt.close();
+        EXPECT_EQ(qtOpened, c.pty);
+        EXPECT_EQ(opensThePty(devicePathFor(c.name)), c.pty);
+    }
+    std::filesystem::current_path(before);
 }
 
 TEST(PortList, ShowsEachPortUnderTheNameTheSystemListsItBy) {

@@ -295,9 +295,15 @@ TEST_F(SerialPortTest, OpenFailureNamesThePortAndTheReasonAndStaysClosed) {
     const std::string notATerminal =
         std::filesystem::temp_directory_path() / ("qx-not-a-tty-" + std::to_string(::getpid()));
     std::ofstream{notATerminal} << "x";
+    const std::string folder = notATerminal + "-folder";
+    std::filesystem::create_directory(folder);
     std::vector<Case> cases = {
         {test::missingDevicePath(), "No such file or directory", Kind::NotFound},
-        {notATerminal, "", Kind::Other},
+        // What opens but is no terminal: a file, a folder, and a character device without
+        // terminal settings (no other test opens /dev/full as a port, so its lock is ours).
+        {notATerminal, "not a serial port", Kind::NotSerial},
+        {folder, "not a serial port", Kind::NotSerial},
+        {"/dev/full", "not a serial port", Kind::NotSerial},
         {device.path(), "", Kind::Busy},  // locked by the holder
     };
     // A device this user may not open. Root passes every mode check, but not a read-only sysfs
@@ -338,6 +344,7 @@ TEST_F(SerialPortTest, OpenFailureNamesThePortAndTheReasonAndStaysClosed) {
     }
     EXPECT_TRUE(holder.isOpen());
     std::filesystem::remove(notATerminal);
+    std::filesystem::remove(folder);
     if (::geteuid() != 0) {
         std::filesystem::remove(refused);
     }
