@@ -224,9 +224,8 @@ QMessageBox* TForm1::permissionNotice() const {
 }
 
 void TForm1::portOpened(const qx::SerialError* failure) {
-    ++passTried_;
     if (failure == nullptr) {
-        ++passOpened_;
+        permissions_.opened();
         // The system's ports: one that opens ends "none could be opened". Named ports: the
         // one that was refused now opens.
         if (permissionNotice_ &&
@@ -236,27 +235,19 @@ void TForm1::portOpened(const qx::SerialError* failure) {
         }
         return;
     }
-    if (failure->kind() == qx::SerialError::Kind::Permission &&
-        std::find(passDenied_.begin(), passDenied_.end(), probing_) == passDenied_.end()) {
-        passDenied_.push_back(probing_);
-        deniedReason_ = failure->reason();
+    if (qx::lacksPermission(*failure)) {
+        permissions_.denied(probing_, failure->reason());
+    } else {
+        permissions_.failed();
     }
 }
 
-// The system's list is probed quietly, busy and missing ports are skipped without a word; but
-// a whole pass that could open none of its ports, some for lack of permission, will never find
-// the instrument until the user does something, so it says so, once. A port the user named is
-// different: one refused for permission is said at once (after its pass), whatever the others.
 void TForm1::checkPermissions() {
-    if (permissionTold_ || passDenied_.empty()) {
-        return;
+    std::vector<std::string> denied = permissions_.passEnded();
+    if (!denied.empty()) {
+        noticePorts_ = std::move(denied);
+        showPermissionNotice();
     }
-    if (namedPorts_.empty() && (passOpened_ > 0 || passTried_ < passPorts_)) {
-        return;
-    }
-    permissionTold_ = true;
-    noticePorts_ = passDenied_;
-    showPermissionNotice();
 }
 
 void TForm1::showPermissionNotice() {
@@ -270,10 +261,10 @@ void TForm1::showPermissionNotice() {
         named += QStringLiteral(" and %1 more").arg(ports.size() - kPortsNamed);
     }
     // Not modal, and not waited for: the search goes on behind it, and Download stays usable.
-    auto* box = new QMessageBox(
-        QMessageBox::Warning, QApplication::applicationName(),
-        QStringLiteral("Cannot open %1: %2").arg(named, QString::fromStdString(deniedReason_)),
-        QMessageBox::Ok, this);
+    auto* box = new QMessageBox(QMessageBox::Warning, QApplication::applicationName(),
+                                QStringLiteral("Cannot open %1: %2")
+                                    .arg(named, QString::fromStdString(permissions_.reason())),
+                                QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("PermissionNotice"));
     box->setTextFormat(Qt::PlainText);  // a name given on the command line is never markup
     QString advice = QString::fromStdString(qx::permissionAdvice());
@@ -342,10 +333,7 @@ void TForm1::showPortName(const std::string& name) {
 void TForm1::startProbeTimer() {
     // Called at the start of every pass, when the list has just been read afresh.
     checkPermissions();  // of the pass that ended
-    passPorts_ = discovery_.Ports().size();
-    passTried_ = 0;
-    passOpened_ = 0;
-    passDenied_.clear();
+    permissions_.passStarted(discovery_.Ports().size());
     QStringList names;
     for (const std::string& name : discovery_.Ports()) {
         names.append(shownName(name));

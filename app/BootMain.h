@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "link/Discovery.h"
+#include "link/PermissionRule.h"
 #include "serial/SerialPort.h"
 #include "serial/WatchedProbePort.h"
 
@@ -96,16 +97,9 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
     const std::vector<std::string> namedPorts_;
     qx::WatchedProbePort probePort_;  // VaComm1, with every open's outcome told to portOpened
     qx::Discovery discovery_;
-    // What the pass so far tells of permissions: the ports of the list, those tried and opened,
-    // those refused for lack of permission (as listed) and why.
     std::string probing_;
-    std::size_t passPorts_ = 0;
-    std::size_t passTried_ = 0;
-    std::size_t passOpened_ = 0;
-    std::vector<std::string> passDenied_;
-    std::string deniedReason_;
-    bool permissionTold_ = false;
-    std::vector<std::string> noticePorts_;  // the ports the notice names
+    qx::PermissionRule permissions_{!namedPorts_.empty()};  // what the passes tell of them
+    std::vector<std::string> noticePorts_;                  // the ports the notice names
     QPointer<QMessageBox> permissionNotice_;
     bool downloading_ = false;
     QString folder_;

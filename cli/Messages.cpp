@@ -51,10 +51,6 @@ std::string notFoundMessage(const std::vector<std::string>& probed, int searchTi
     return "The instrument did not answer on " + joined(probed) + " within " + limit;
 }
 
-bool lacksPermission(const SerialError& failure) {
-    return failure.kind() == SerialError::Kind::Permission;
-}
-
 std::string openFailureMessage(const std::string& port, const SerialError& failure) {
     std::string message = "Cannot open " + shownFileName(port) + ": " + failure.reason();
     const std::string advice = permissionAdvice();

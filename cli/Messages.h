@@ -25,8 +25,6 @@ enum ExitCode : int {
     kOutputError = 5,  // all went well but the output could not be written
 };
 
-// Whether a port could not be opened for want of permission: the one place that decides it.
-bool lacksPermission(const SerialError& failure);
 // "Cannot open PORT: reason", with what to do about it where there is something to do.
 std::string openFailureMessage(const std::string& port, const SerialError& failure);
 std::string secondsText(int ms);                            // "1.5 s"

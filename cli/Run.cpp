@@ -179,9 +179,7 @@ void Run::endWindow() {
 void Run::newPass() {
     ++passes_;
     turn_ = 0;
-    passOpened_ = 0;
     passFailures_.clear();
-    passDenied_.clear();
     std::vector<std::string> names;
     try {
         names = options_.ports.empty() ? systemPorts_() : options_.ports;
@@ -189,6 +187,7 @@ void Run::newPass() {
         names.clear();  // a list that cannot be read is an empty one; the next pass reads again
     }
     probed_ = distinctPorts(names);
+    permissions_.passStarted(probed_.size());
 }
 
 bool Run::passComplete() const {
@@ -197,12 +196,14 @@ bool Run::passComplete() const {
 
 void Run::opened(Station& station, const SerialError* failure) {
     if (failure == nullptr) {
-        ++passOpened_;
+        permissions_.opened();
         return;
     }
     passFailures_.insert_or_assign(station.name(), *failure);
     if (lacksPermission(*failure)) {
-        passDenied_.push_back(station.name());
+        permissions_.denied(station.name(), failure->reason());
+    } else {
+        permissions_.failed();
     }
 }
 
@@ -230,11 +231,10 @@ void Run::passOver() {
         }
         return;
     }
-    if (permissionTold_ || passOpened_ > 0 || passDenied_.empty()) {
-        return;
+    const std::vector<std::string> denied = permissions_.passEnded();
+    if (!denied.empty()) {
+        report_->message(openFailureMessage(joined(denied), passFailures_.at(denied.front())));
     }
-    permissionTold_ = true;
-    report_->message(openFailureMessage(joined(passDenied_), passFailures_.at(passDenied_[0])));
 }
 
 bool Run::heldElsewhere(const Station& station, const std::string& identity) const {

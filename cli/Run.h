@@ -17,6 +17,7 @@
 #include "cli/Station.h"
 #include "download/DownloadMachine.h"
 #include "link/Discovery.h"
+#include "link/PermissionRule.h"
 
 namespace qx::cli {
 
@@ -124,11 +125,9 @@ class Run : public QObject, private StationOwner {
     std::size_t turn_ = 0;             // First: the next of probed_ to probe
     PortLister systemPorts_ = systemPortLister();
     int passes_ = 0;
-    int passOpened_ = 0;
     std::map<std::string, SerialError> passFailures_;  // port -> why it did not open
-    std::vector<std::string> passDenied_;              // refused for want of permission
-    bool permissionTold_ = false;
-    QTimer searchLimit_;  // --search-timeout
+    PermissionRule permissions_{false};                // the system's list only
+    QTimer searchLimit_;                               // --search-timeout
 };
 
 }  // namespace qx::cli

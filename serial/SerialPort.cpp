@@ -122,6 +122,10 @@ SerialError::Kind serialErrorKind(QSerialPort::SerialPortError error, int system
     }
 }
 
+bool lacksPermission(const SerialError& failure) {
+    return failure.kind() == SerialError::Kind::Permission;
+}
+
 std::string permissionAdvice() {
 #ifdef Q_OS_LINUX
     return "add yourself to the dialout group: sudo usermod -aG dialout $USER, then log in again";

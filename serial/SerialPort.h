@@ -46,6 +46,9 @@ class SerialError : public std::runtime_error {
 // PermissionError.
 SerialError::Kind serialErrorKind(QSerialPort::SerialPortError error, int systemError);
 
+// Whether a port could not be opened for want of permission: the one place that decides it.
+bool lacksPermission(const SerialError& failure);
+
 // What a user refused a port for lack of permission can do about it; empty where the system has
 // no such remedy to name.
 std::string permissionAdvice();

@@ -1,0 +1,61 @@
+#include "link/PermissionRule.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qx {
+namespace {
+
+// Each pass a string, one character a port: o opened, d denied, f failed otherwise, and a port
+// not tried at all is left out (the pass ended early). The ports are "p0", "p1", ...
+struct Case {
+    const char* name;
+    bool named;
+    std::vector<const char*> passes;
+    std::size_t ports;                // listed in each pass
+    int toldAfter;                    // the pass after which it is said, -1 never
+    std::vector<std::string> denied;  // what it names then
+};
+
+TEST(PermissionRule, SaysOnceWhatTheUserCanMend) {
+    const Case cases[] = {
+        {"the system's list, nothing opened", false, {"df", "dd"}, 2, 0, {"p0"}},
+        {"the system's list, one opened", false, {"do", "od"}, 2, -1, {}},
+        {"the system's list, a pass cut short", false, {"d", "dd"}, 2, 1, {"p0", "p1"}},
+        {"the system's list, busy or missing only", false, {"ff", "ff"}, 2, -1, {}},
+        {"named ports, the others opened", true, {"od"}, 2, 0, {"p1"}},
+        {"named ports, said once only", true, {"fo", "do", "do"}, 2, 1, {"p0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PermissionRule rule(c.named);
+        int told = -1;
+        for (std::size_t pass = 0; pass < c.passes.size(); ++pass) {
+            rule.passStarted(c.ports);
+            const std::string outcomes = c.passes[pass];
+            for (std::size_t port = 0; port < outcomes.size(); ++port) {
+                const std::string name = "p" + std::to_string(port);
+                if (outcomes[port] == 'o') {
+                    rule.opened();
+                } else if (outcomes[port] == 'd') {
+                    rule.denied(name, "Permission denied");
+                } else {
+                    rule.failed();
+                }
+            }
+            const std::vector<std::string> denied = rule.passEnded();
+            if (!denied.empty()) {
+                EXPECT_EQ(told, -1) << "said twice";
+                told = static_cast<int>(pass);
+                EXPECT_EQ(denied, c.denied);
+                EXPECT_EQ(rule.reason(), "Permission denied");
+            }
+        }
+        EXPECT_EQ(told, c.toldAfter);
+    }
+}
+
+}  // namespace
+}  // namespace qx
