@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "cli/Events.h"
-#include "cli/SignalPipe.h"
 #include "download/FilePath.h"
 #include "download/HexImage.h"
 #include "serial/Guarded.h"
+#include "serial/SignalPipe.h"
 
 namespace qx::cli {
 

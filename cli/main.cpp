@@ -14,9 +14,9 @@
 #include "cli/Options.h"
 #include "cli/ProductionLine.h"
 #include "cli/Session.h"
-#include "cli/SignalPipe.h"
 #include "serial/ErrorReporter.h"
 #include "serial/PortList.h"
+#include "serial/SignalPipe.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -79,13 +79,17 @@ int main(int argc, char** argv) {
     try {
         qx::cli::StdConsole console;
         qx::setErrorReporter([&console](const std::string& message) { console.message(message); });
-        qx::cli::SignalPipe interrupts;
+#ifdef SIGHUP
+        qx::SignalPipe interrupts({SIGINT, SIGTERM, SIGHUP});  // a hangup is a SIGTERM
+#else
+        qx::SignalPipe interrupts({SIGINT, SIGTERM});
+#endif
         std::unique_ptr<qx::cli::Session> session;
         std::unique_ptr<qx::cli::ProductionLine> line;
         if (commandLine.options.all && !commandLine.options.dryRun) {
             line = std::make_unique<qx::cli::ProductionLine>(commandLine.options, console);
             line->setResultFile(std::move(results));
-            QObject::connect(&interrupts, &qx::cli::SignalPipe::received, line.get(),
+            QObject::connect(&interrupts, &qx::SignalPipe::received, line.get(),
                              &qx::cli::ProductionLine::interrupt);
             QObject::connect(line.get(), &qx::cli::ProductionLine::done, &app,
                              &QCoreApplication::exit);
@@ -93,7 +97,7 @@ int main(int argc, char** argv) {
         } else {
             session = std::make_unique<qx::cli::Session>(commandLine.options, console);
             session->setResultFile(std::move(results));
-            QObject::connect(&interrupts, &qx::cli::SignalPipe::received, session.get(),
+            QObject::connect(&interrupts, &qx::SignalPipe::received, session.get(),
                              &qx::cli::Session::interrupt);
             QObject::connect(session.get(), &qx::cli::Session::done, &app, &QCoreApplication::exit);
             QTimer::singleShot(0, session.get(), &qx::cli::Session::start);

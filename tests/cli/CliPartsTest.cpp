@@ -19,7 +19,7 @@
 #include "cli/Console.h"
 #include "cli/Options.h"
 #include "cli/Session.h"
-#include "cli/SignalPipe.h"
+#include "serial/SignalPipe.h"
 #include "testkit/PtyPair.h"
 #include "tests/cli/ConsoleOutput.h"
 #include "tests/support/FarEnd.h"
