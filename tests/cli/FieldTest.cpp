@@ -16,10 +16,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/Console.h"
@@ -30,6 +32,7 @@
 #include "tests/cli/CliProcess.h"
 #include "tests/support/FarEnd.h"
 #include "tests/support/SimulatedInstrument.h"
+#include "tests/support/WaitUntil.h"
 
 namespace qx {
 namespace {
@@ -288,6 +291,37 @@ TEST(Field, WatchProgramsEachUnitOnce) {
                 << r.err;
             EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4) << r.out;  // heading + 3
         }
+    }
+}
+
+// --watch, two signals in a row mid-download (an impatient Ctrl-C twice, a logout's SIGHUP then
+// SIGTERM): the first lets the download finish, the second abandons it; the run still ends on
+// its own, with the unit's result and the summary, instead of being killed by the second.
+TEST(Field, WatchASecondSignalAbandonsTheDownloadUnderWay) {
+    const std::pair<int, int> pairs[] = {{SIGINT, SIGINT}, {SIGHUP, SIGTERM}};
+    for (const auto& [first, second] : pairs) {
+        SCOPED_TRACE(std::string(strsignal(first)) + ", then " + strsignal(second));
+        sim::Faults silent;  // the page waits for its answer until the run gives up on it
+        silent.silence = 1.0;
+        SimulatedInstrument qx(silent);
+        Process run(QStringLiteral(QXBOOTER_CLI_PATH),
+                    {"--watch", "--json", "--max-retries", "1000", "-p", qs(qx.path()), "-f", kHex,
+                     "-e", kEep});
+        ASSERT_TRUE(test::waitUntil([&] { return qx.received().size() >= 2 + kFrameSize; }));
+        run.signal(first);
+        // One at a time: two of a kind sent together may arrive as one.
+        ASSERT_TRUE(test::waitUntil([&] {
+            return run.errSoFar().find("Stopping") != std::string::npos;
+        })) << run.errSoFar();
+        run.signal(second);
+        const Outcome r = run.wait(30000);
+        ASSERT_TRUE(r.finished) << r.err;
+        EXPECT_EQ(r.exitCode, 4) << r.err;
+        EXPECT_EQ(qx.model().flashPagesWritten(), 0);
+        const auto results = events(r.out, "result");
+        ASSERT_EQ(results.size(), 1u) << r.out;
+        EXPECT_FALSE(results[0]["ok"].toBool());
+        EXPECT_EQ(events(r.out, "done").size(), 1u) << r.out;
     }
 }
 
