@@ -104,16 +104,8 @@ void JsonEvents::progress(const std::string& port, const std::string& phase, int
          ",\"percent\":" + std::to_string(ten));
 }
 
-void JsonEvents::programmed(const std::string& port, const std::string& version, double retries,
-                            double seconds) {
-    line("\"event\":\"result\",\"port\":" + jsonString(port) +
-         ",\"ok\":true,\"version\":" + jsonString(version) + ",\"retries\":" + fixed(retries, 1) +
-         ",\"seconds\":" + fixed(seconds, 2));
-}
-
-void JsonEvents::failed(const std::string& port, const std::string& error) {
-    line("\"event\":\"result\",\"port\":" + jsonString(port) +
-         ",\"ok\":false,\"error\":" + jsonString(error));
+void JsonEvents::result(const std::string& record) {
+    line("\"event\":\"result\"," + record);
 }
 
 void JsonEvents::done(int exitCode, int programmed, int failed) {

@@ -24,9 +24,8 @@ class JsonEvents {
     void found(const std::string& port);
     // Every change of progress; a line goes out at each new ten percent of a phase.
     void progress(const std::string& port, const std::string& phase, int percent);
-    void programmed(const std::string& port, const std::string& version, double retries,
-                    double seconds);
-    void failed(const std::string& port, const std::string& error);
+    // A unit's result: its record's fields (cli/Report.h recordFields), after the event's name.
+    void result(const std::string& record);
     // A named port that never answered in the search.
     void absent(const std::string& port);
     void done(int exitCode, int programmed, int failed);

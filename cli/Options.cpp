@@ -40,7 +40,14 @@ const char kDescription[] =
     "\n"
     "With --all, every instrument found is programmed at the same time; the exit status is 0\n"
     "when all of them were programmed and 4 when any of them failed. With --watch, the same\n"
-    "holds for every unit programmed until Ctrl-C or SIGTERM.";
+    "holds for every unit programmed until Ctrl-C or SIGTERM.\n"
+    "\n"
+    "Each unit's record (the --json result event, the --report line) has: port; ok (true when\n"
+    "programmed); restarts (pages sent again from their start, whatever the cause), refusals and\n"
+    "timeouts (of those, the ones the instrument refused and the ones it left unanswered for\n"
+    "200 ms), whole numbers; seconds (the download's time, 0 when none began); version (of the\n"
+    "firmware sent) only when programmed; error (why not, in words) only when not. A --report\n"
+    "line starts with time (UTC).";
 
 // Whole numbers in decimal, or in hexadecimal with 0x.
 long long wholeNumber(const QString& option, const QString& text, long long low, long long high) {

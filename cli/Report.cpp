@@ -2,12 +2,20 @@
 
 #include <QDateTime>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
-#include "cli/Session.h"
+#include "cli/Messages.h"
 #include "download/FilePath.h"
 #include "download/HexImage.h"
 
@@ -19,44 +27,190 @@ std::string reasonOf(int error) {
     return std::strerror(error);
 }
 
+// The report file through the system's own calls: a line must go out in one write, and a write
+// cut short must be undone, neither of which a FILE* can promise.
+int openForAppending(const std::string& path) {
+#ifdef _WIN32
+    return ::_wopen(filePath(path).c_str(),
+                    _O_RDWR | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
+#else
+    // Read access only serves to see whether the last line is whole.
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EACCES) {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    }
+    return fd;
+#endif
+}
+
+void closeFile(int fd) {
+#ifdef _WIN32
+    ::_close(fd);
+#else
+    ::close(fd);
+#endif
+}
+
+// The size of a regular file; -1 for anything else (a pipe, a terminal, /dev/null), which has
+// no lines to mend or undo.
+long long regularSize(int fd) {
+#ifdef _WIN32
+    struct _stat64 st;
+    if (::_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
+        return -1;
+    }
+#else
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return -1;
+    }
+#endif
+    return static_cast<long long>(st.st_size);
+}
+
+// False only when the last byte could be read and is not a line end (a line an earlier run
+// left cut).
+bool endsWithNewline(int fd, long long size) {
+    if (size <= 0) {
+        return true;
+    }
+    char last = '\n';
+#ifdef _WIN32
+    if (::_lseeki64(fd, size - 1, SEEK_SET) < 0 || ::_read(fd, &last, 1) != 1) {
+        return true;
+    }
+#else
+    if (::pread(fd, &last, 1, static_cast<off_t>(size - 1)) != 1) {
+        return true;
+    }
+#endif
+    return last == '\n';
+}
+
+long long writeOnce(int fd, const std::string& bytes) {
+    long long written = 0;
+    do {
+#ifdef _WIN32
+        written = ::_write(fd, bytes.data(), static_cast<unsigned>(bytes.size()));
+#else
+        written = ::write(fd, bytes.data(), bytes.size());
+#endif
+    } while (written < 0 && errno == EINTR);
+    return written;
+}
+
+bool truncateTo(int fd, long long size) {
+#ifdef _WIN32
+    return ::_chsize_s(fd, size) == 0;
+#else
+    return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+#endif
+}
+
+// The path names another file than the one open, or none: moved away or deleted. On Windows
+// a file opened this way cannot be moved or deleted while it is open.
+bool pathMoved(const std::string& path, int fd) {
+#ifdef _WIN32
+    (void)path;
+    (void)fd;
+    return false;
+#else
+    struct stat open;
+    struct stat named;
+    if (::fstat(fd, &open) != 0) {
+        return false;
+    }
+    if (::stat(path.c_str(), &named) != 0) {
+        return errno == ENOENT || errno == ENOTDIR;
+    }
+    return named.st_dev != open.st_dev || named.st_ino != open.st_ino;
+#endif
+}
+
 }  // namespace
 
 bool namesItsPort(Outcome outcome) {
     return outcome == Outcome::Lost;
 }
 
+std::string recordFields(const std::string& port, const StationResult& result) {
+    std::string fields = "\"port\":" + jsonString(port) +
+                         ",\"ok\":" + (result.ok() ? "true" : "false") +
+                         ",\"restarts\":" + std::to_string(result.restarts) +
+                         ",\"refusals\":" + std::to_string(result.refusals) +
+                         ",\"timeouts\":" + std::to_string(result.timeouts) +
+                         ",\"seconds\":" + fixed(result.seconds, 2);
+    if (result.ok()) {
+        fields += ",\"version\":" + jsonString(versionNumber(result.version));
+    } else {
+        fields += ",\"error\":" + jsonString(result.error);
+    }
+    return fields;
+}
+
 // --- ResultFile ---------------------------------------------------------------------------------
 
 ResultFile::ResultFile(std::string path) : path_(std::move(path)) {
-    file_ = openFile(path_, "a");
-    if (file_ == nullptr) {
+    fd_ = openForAppending(path_);
+    if (fd_ < 0) {
         throw std::runtime_error("--report: cannot open " + shownFileName(path_) + ": " +
                                  reasonOf(errno));
     }
 }
 
 ResultFile::~ResultFile() {
-    if (file_ != nullptr) {
-        std::fclose(file_);
+    if (fd_ >= 0) {
+        closeFile(fd_);
     }
 }
 
-void ResultFile::write(const std::string& port, const StationResult& result) {
-    if (!error_.empty()) {
-        return;  // said once; the run is ending
+void ResultFile::fail(const std::string& reason) {
+    if (error_.empty()) {
+        error_ = "Cannot write to " + shownFileName(path_) + ": " + reason;
     }
+}
+
+std::string ResultFile::reopenIfMoved() {
+    if (!pathMoved(path_, fd_)) {
+        return {};
+    }
+    const int fd = openForAppending(path_);
+    if (fd < 0) {
+        // The record still goes to the file that was moved, rather than nowhere.
+        fail(reasonOf(errno));
+        return {};
+    }
+    closeFile(fd_);
+    fd_ = fd;
+    return "--report: " + shownFileName(path_) + " was moved or deleted; writing to a new " +
+           shownFileName(path_);
+}
+
+std::string ResultFile::write(const std::string& fields) {
+    const std::string notice = reopenIfMoved();
     const std::string time =
         QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
-    const std::string line =
-        "{\"time\":" + jsonString(time) + ",\"port\":" + jsonString(port) +
-        ",\"ok\":" + (result.ok() ? "true" : "false") +
-        ",\"version\":" + jsonString(versionNumber(result.version)) +
-        ",\"retries\":" + fixed(result.retries, 1) + ",\"seconds\":" + fixed(result.seconds, 2) +
-        ",\"error\":" + (result.ok() ? std::string("null") : jsonString(result.error)) + "}\n";
-    errno = 0;
-    if (std::fputs(line.c_str(), file_) < 0 || std::fflush(file_) != 0) {
-        error_ = "Cannot write to " + shownFileName(path_) + ": " + reasonOf(errno);
+    std::string line = "{\"time\":" + jsonString(time) + "," + fields + "}\n";
+    const long long before = regularSize(fd_);
+    if (!endsWithNewline(fd_, before)) {
+        line.insert(line.begin(), '\n');  // a cut line stays one bad line, not two records
     }
+    errno = 0;
+    const long long written = writeOnce(fd_, line);
+    if (written == static_cast<long long>(line.size())) {
+        return notice;
+    }
+    const std::string reason = written < 0
+                                   ? reasonOf(errno)
+                                   : "only " + std::to_string(written) + " of " +
+                                         std::to_string(line.size()) + " bytes could be written";
+    if (written > 0 && before >= 0 && !truncateTo(fd_, before)) {
+        fail(reason + "; a partial line was left (" + reasonOf(errno) + ")");
+        return notice;
+    }
+    fail(reason);
+    return notice;
 }
 
 // --- Report -------------------------------------------------------------------------------------
@@ -93,7 +247,9 @@ void Report::result(const std::string& port, const StationResult& result) {
     (result.ok() ? programmed_ : failed_) += 1;
     results_.emplace_back(port, result);
     if (file_) {
-        file_->write(port, result);
+        if (const std::string notice = file_->write(recordFields(port, result)); !notice.empty()) {
+            console_.message(notice);
+        }
     }
     tellFailure(port, result);
     showResult(port, result);
@@ -142,26 +298,26 @@ void TextReport::summary() {
         return;
     }
     struct Row {
-        std::string port, result, retries, time;
+        std::string port, result, restarts, time;
     };
-    std::vector<Row> rows{{"Port", "Result", "Retries", "Time"}};
+    std::vector<Row> rows{{"Port", "Result", "Restarts", "Time"}};
     for (const auto& [port, r] : results_) {
-        rows.push_back({shown(port), r.ok() ? versionText(r.version) : r.error, fixed(r.retries, 1),
-                        fixed(r.seconds, 2) + " s"});
+        rows.push_back({shown(port), r.ok() ? versionText(r.version) : r.error,
+                        std::to_string(r.restarts), fixed(r.seconds, 2) + " s"});
     }
     std::size_t port = 0;
     std::size_t result = 0;
-    std::size_t retries = 0;
+    std::size_t restarts = 0;
     for (const Row& row : rows) {
         port = std::max(port, displayWidth(row.port));
         result = std::max(result, displayWidth(row.result));
-        retries = std::max(retries, displayWidth(row.retries));
+        restarts = std::max(restarts, displayWidth(row.restarts));
     }
     for (const Row& row : rows) {
         console_.result(row.port + std::string(port - displayWidth(row.port) + 2, ' ') +
                         row.result + std::string(result - displayWidth(row.result) + 2, ' ') +
-                        std::string(retries - displayWidth(row.retries), ' ') + row.retries + "  " +
-                        row.time);
+                        std::string(restarts - displayWidth(row.restarts), ' ') + row.restarts +
+                        "  " + row.time);
     }
 }
 
@@ -180,11 +336,7 @@ void JsonReport::progress(const std::string& port, Memory memory, const std::str
 }
 
 void JsonReport::showResult(const std::string& port, const StationResult& result) {
-    if (result.ok()) {
-        events_.programmed(port, versionNumber(result.version), result.retries, result.seconds);
-    } else {
-        events_.failed(port, result.error);
-    }
+    events_.result(recordFields(port, result));
 }
 
 }  // namespace qx::cli

@@ -28,7 +28,9 @@ enum class Outcome {
 struct StationResult {
     Outcome outcome = Outcome::NotFound;
     std::string error;  // what went wrong, in words; empty when programmed
-    double retries = 0.0;
+    int restarts = 0;   // page restarts of the download, whatever their cause
+    int refusals = 0;   // of them, those a refusal caused
+    int timeouts = 0;   // of them, those a reply time-out caused
     double seconds = 0.0;
     std::uint16_t version = 0;  // of the images sent
     bool byRun = false;         // ended by the run, which says why once for all
@@ -36,22 +38,37 @@ struct StationResult {
     bool ok() const { return outcome == Outcome::Programmed; }
 };
 
-// --report FILE: one JSON line per unit's result, appended and flushed at once.
+// A unit's record, the fields of its --json result and of its --report line alike (JSON
+// members without the braces): port, ok, restarts, refusals, timeouts, seconds, then version
+// when programmed or error when not.
+std::string recordFields(const std::string& port, const StationResult& result);
+
+// --report FILE: one JSON line per unit's result, "time" then the record's fields. Each line is
+// one write(2) to a file opened for appending, so that a line is never mixed with another's
+// and a reader never sees half of one.
 class ResultFile {
   public:
-    // Opens for appending; throws std::runtime_error saying why it cannot.
+    // Opens for appending, creating it; throws std::runtime_error saying why it cannot.
     explicit ResultFile(std::string path);
     ~ResultFile();
     ResultFile(const ResultFile&) = delete;
     ResultFile& operator=(const ResultFile&) = delete;
 
-    void write(const std::string& port, const StationResult& result);
-    // Why a write failed ("Cannot write to FILE: reason"), empty while none has.
+    // Appends one line of the record's fields. A path that no longer names the open file
+    // (moved away, as log rotation does, or deleted) is opened anew first; a write that fails
+    // or is cut short is undone, leaving no partial line, and sets error(). After a failure the
+    // next record is tried all the same. Returns what the person watching should be told
+    // (the file opened anew), once for each time it happens; empty otherwise.
+    std::string write(const std::string& fields);
+    // Why a write failed ("Cannot write to FILE: reason"): the first such; empty while none has.
     const std::string& error() const { return error_; }
 
   private:
+    std::string reopenIfMoved();
+    void fail(const std::string& reason);
+
     std::string path_;
-    std::FILE* file_ = nullptr;
+    int fd_ = -1;
     std::string error_;
 };
 

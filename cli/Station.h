@@ -2,7 +2,6 @@
 
 #include <QElapsedTimer>
 #include <QObject>
-#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -11,7 +10,7 @@
 #include "cli/Options.h"
 #include "cli/Report.h"
 #include "download/DownloadMachine.h"
-#include "link/Discovery.h"
+#include "link/SlotMachine.h"
 #include "serial/DownloadDriver.h"
 #include "serial/SerialPort.h"
 
@@ -23,88 +22,65 @@ class Station;
 class StationOwner {
   public:
     virtual ~StationOwner() = default;
-    // Every open in the search: failure null when it succeeded.
-    virtual void opened(Station& station, const SerialError* failure) {
-        (void)station;
-        (void)failure;
-    }
-    // OnePass: the pass is over for this station (answered, failed to open, let its window
-    // pass). Sequential: after every step of the search.
-    virtual void settled(Station& station) = 0;
+    // Every open of the search: failure null when it succeeded.
+    virtual void opened(Station& station, const SerialError* failure) = 0;
+    // Whether another station holds a unit on this device (one device under two names).
+    virtual bool heldElsewhere(const Station& station, const std::string& identity) const = 0;
     virtual void found(Station& station) = 0;
+    virtual void gone(Station& station) = 0;  // its last unit has gone
     // The port went away while the unit waited for its download; `why` says so in words. The
-    // owner ends the station or starts it afresh.
+    // owner ends the station's unit or lets it search afresh (lose()).
     virtual void lostWhileWaiting(Station& station, const std::string& why) = 0;
     virtual void ended(Station& station) = 0;  // result() holds how
 };
 
-// One instrument's place: a port, its search, its download driver, its trace and its result.
-// The single-instrument run has one that searches the whole list in turn (Sequential); the
-// production line one per port, each probed once a pass (OnePass).
-class Station : public QObject, private DiscoveryView, private DownloadView {
+// One port of a run: its slot (link/SlotMachine.h decides when it probes and when a unit is new
+// or gone), its serial port, its download driver, its trace and the result of its unit. The run
+// delivers the windows; the station does what the slot asks on the real port.
+class Station : public QObject, private SlotLine, private DownloadView {
   public:
-    enum class Search { Sequential, OnePass };
-    enum class State {
-        Idle,         // not being probed
-        Probing,      // in a pass: opened (or opening), its window running
-        Found,        // answered and sent 'Z': waits in its boot loader for its download
-        Downloading,  // the driver has it
-        Ended,        // result() says how
-    };
-
-    // images: the run's loaded images, sent to every unit. names: Sequential, the ports to
-    // search, read before each pass; OnePass probes name() alone. The options are the run's.
-    Station(const Options& options, Report& report, StationOwner& owner,
-            const DownloadMachine& images, Search search, PortLister names = {});
+    // images: the run's loaded images, sent to every unit. The options are the run's.
+    Station(std::string name, const Options& options, Report& report, StationOwner& owner,
+            const DownloadMachine& images);
     ~Station() override;
 
-    // The name the run knows it by (OnePass), or the port it was found on (Sequential).
     const std::string& name() const { return name_; }
-    void setName(std::string name) { name_ = std::move(name); }
-    State state() const { return state_; }
+    SlotState state() const { return slot_.state(); }
+    const SlotMachine& slot() const { return slot_; }
     const StationResult& result() const { return result_; }
-    bool opened() const { return opened_; }  // in the pass just probed
+    // In the window under way: opened, and the probe went out (an answer may still come).
+    bool probeOut() const { return slot_.probeOut(); }
+    bool openedInWindow() const { return openedInWindow_; }
     const SerialError* openFailure() const { return openFailure_.get(); }
-    bool present() const { return present_; }  // presence check: still answers
-    bool everAnswered() const { return everAnswered_; }
+    bool everAnswered() const { return slot_.units() > 0; }
     const DownloadMachine& machine() const { return driver_->machine(); }
-    SerialPort& port() { return port_; }
+    // Found or downloading: a unit on it that has no result yet.
+    bool busy() const { return state() == SlotState::Found || state() == SlotState::Downloading; }
 
-    // Back to Idle with a fresh machine and driver: the next unit starts from nothing.
-    void reset();
-    // Into the pass (Probing, nothing opened yet). Every station of a pass is made ready before
-    // any is probed, so that none settles a pass that is still being started.
-    void readyForPass();
-    // Probes: OnePass one 'N' to its one port; Sequential the whole list, pass after pass.
-    void probe();
-    // A pass that only asks whether the last unit is still there: its answer sends no 'Z'.
-    void checkPresence();
-    // The search is over without this station: lets go of the port (a station that found its
-    // unit keeps it).
-    void release();
+    void windowStarted();
+    void windowEnded();
 
     // Calls `then` once the boot byte has left: the settle the boot loader needs.
     void whenReady(std::function<void()> then);
     // Starts the download of the run's images. Throws std::invalid_argument when an image has
     // no pages.
     void startDownload();
-    // Ends wherever it is: a unit found but not yet programmed ends with this outcome.
-    void stop(Outcome outcome, const std::string& why);
-    // Ends a found or downloading unit now (the owner's answer to lostWhileWaiting).
+    // Ends a found or downloading unit now: nothing more is sent to it. byRun: the run says why
+    // once for all.
     void end(Outcome outcome, const std::string& why, bool byRun = false);
+    // The unit that waited went away and does not count: the slot searches afresh.
+    void lose();
+    // The run is done with the port: closed; a unit found and not begun is let go.
+    void release();
 
   private:
-    class ObservedPort;
-
-    void settle();
-    void windowPassed();
-    void attachProbeReceiver();
-
-    // DiscoveryView
-    void showPortName(const std::string& name) override;
-    void startProbeTimer() override;
-    void stopProbeTimer() override;
-    void instrumentFound() override;
+    // SlotLine
+    SlotOpen openPort() override;
+    bool sendProbe() override;
+    bool sendBoot() override;
+    void closePort() override;
+    void unitFound() override;
+    void unitGone() override;
 
     // DownloadView
     void showStatus(const std::string& text) override { status_ = text; }
@@ -115,29 +91,22 @@ class Station : public QObject, private DiscoveryView, private DownloadView {
     void finished() override;
     void gaveUp() override;
 
+    bool writeProbeByte(std::uint8_t byte);
     void newDriver();
     void onDriverLost(const QString& device, const QString& what);
     void onPortLost(const QString& what);
+    std::string lostMessage(const std::string& device, const QString& what) const;
 
+    std::string name_;
     const Options& options_;
     Report& report_;
     StationOwner& owner_;
     const DownloadMachine& images_;
-    Search search_;
-    PortLister names_;
-    std::string name_;
     SerialPort port_;
-    std::unique_ptr<ObservedPort> probePort_;
-    std::unique_ptr<Discovery> discovery_;
+    SlotMachine slot_{static_cast<SlotLine&>(*this)};
     std::unique_ptr<DownloadDriver> driver_;
-    QTimer window_;  // the probe's 200 ms to answer
     ReplyDecoder traceDecoder_;
-    State state_ = State::Idle;
-    bool inProbe_ = false;
-    bool opened_ = false;
-    bool presence_ = false;
-    bool present_ = false;
-    bool everAnswered_ = false;
+    bool openedInWindow_ = false;
     std::unique_ptr<SerialError> openFailure_;
     std::string status_;
     QElapsedTimer clock_;

@@ -12,8 +12,7 @@
 
 #include "cli/Console.h"
 #include "cli/Options.h"
-#include "cli/ProductionLine.h"
-#include "cli/Session.h"
+#include "cli/Run.h"
 #include "serial/ErrorReporter.h"
 #include "serial/PortList.h"
 #include "serial/SignalPipe.h"
@@ -84,24 +83,11 @@ int main(int argc, char** argv) {
 #else
         qx::SignalPipe interrupts({SIGINT, SIGTERM});
 #endif
-        std::unique_ptr<qx::cli::Session> session;
-        std::unique_ptr<qx::cli::ProductionLine> line;
-        if (commandLine.options.all && !commandLine.options.dryRun) {
-            line = std::make_unique<qx::cli::ProductionLine>(commandLine.options, console);
-            line->setResultFile(std::move(results));
-            QObject::connect(&interrupts, &qx::SignalPipe::received, line.get(),
-                             &qx::cli::ProductionLine::interrupt);
-            QObject::connect(line.get(), &qx::cli::ProductionLine::done, &app,
-                             &QCoreApplication::exit);
-            QTimer::singleShot(0, line.get(), &qx::cli::ProductionLine::start);
-        } else {
-            session = std::make_unique<qx::cli::Session>(commandLine.options, console);
-            session->setResultFile(std::move(results));
-            QObject::connect(&interrupts, &qx::SignalPipe::received, session.get(),
-                             &qx::cli::Session::interrupt);
-            QObject::connect(session.get(), &qx::cli::Session::done, &app, &QCoreApplication::exit);
-            QTimer::singleShot(0, session.get(), &qx::cli::Session::start);
-        }
+        qx::cli::Run run(commandLine.options, console);
+        run.setResultFile(std::move(results));
+        QObject::connect(&interrupts, &qx::SignalPipe::received, &run, &qx::cli::Run::interrupt);
+        QObject::connect(&run, &qx::cli::Run::done, &app, &QCoreApplication::exit);
+        QTimer::singleShot(0, &run, &qx::cli::Run::start);
         const int code = QCoreApplication::exec();
         qx::setErrorReporter({});
         return code;

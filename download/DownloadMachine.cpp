@@ -23,7 +23,7 @@ using S = DownloadState;
 //   chooses (see below), entered in the same step. End: nothing paces it any more; the
 //   version is shown.
 // - ack, refusal, time-out: Next enters the next state; Restart enters `page` again (the
-//   page in progress from its page-start, nothing finished sent twice) and counts in Retries;
+//   page in progress from its page-start, nothing finished sent twice) and counts the restart;
 //   Ignore changes nothing. They count only while replies pace the machine.
 // - tick, while the ticks pace: Run enters the state; FinishAgain writes the finish frame a
 //   second time (the instrument does not answer it, so the download ends on the ticks). Then,
@@ -278,6 +278,9 @@ void DownloadMachine::begin(std::uint16_t markerWord, bool sendBoot, bool withFl
     Retries = 0.0;
     view_.showRetries(Retries);
     restartsInRow_ = 0;
+    restarts_ = 0;
+    refusals_ = 0;
+    timeouts_ = 0;
     end_ = DownloadEnd::None;
     lineDown_ = false;
     running_ = true;
@@ -439,7 +442,7 @@ void DownloadMachine::replyTimeout() {
     }
     if (follow(rowOf(State).timeout)) {
         line_.restartReplyTimer();
-        countRetries(1.0);
+        countRestart(Cause::Timeout);
     }
 }
 
@@ -469,7 +472,7 @@ void DownloadMachine::replyLine(const Bytes& line, std::uint64_t length) {
         follow(row.ack);
     } else if (first == kRefuse) {
         if (follow(row.refusal)) {
-            countRetries(0.5);
+            countRestart(Cause::Refusal);
         }
     } else {
         // Reported without blocking; the reply timer restarts the page if nothing good follows.
@@ -518,8 +521,16 @@ bool DownloadMachine::allSent() const {
     return running_ && Timed && State == S::Programmed;
 }
 
-void DownloadMachine::countRetries(double retries) {
-    Retries += retries;
+// The dialog's score weighs a time-out as a full retry and a refusal as half of one.
+void DownloadMachine::countRestart(Cause cause) {
+    ++restarts_;
+    if (cause == Cause::Refusal) {
+        ++refusals_;
+        Retries += 0.5;
+    } else {
+        ++timeouts_;
+        Retries += 1.0;
+    }
     view_.showRetries(Retries);
 }
 

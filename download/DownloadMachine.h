@@ -131,8 +131,8 @@ class DownloadMachine {
     // reset() clears page indices, page sizes and the decoder, shows "Waiting for Device"
     // and zero progress. begin() applies the marker word, chooses the resume state (20 when
     // there is no flash file), the entry sequence (100) when sendBoot, sets Timed, clears
-    // Retries and starts the step timer. Throws std::invalid_argument, sending nothing, when an
-    // image to send has no pages (or more than its memory holds).
+    // Retries and the restart counts, and starts the step timer. Throws std::invalid_argument,
+    // sending nothing, when an image to send has no pages (or more than its memory holds).
     void reset();
     void begin(std::uint16_t markerWord, bool sendBoot, bool withFlash);
 
@@ -168,6 +168,11 @@ class DownloadMachine {
     // Both finish frames are written: only the end remains, on the next tick or complete().
     bool allSent() const;
     bool succeeded() const { return end_ == DownloadEnd::Finished; }
+    // Page restarts of the whole download, whatever their cause, and those a refusal or a reply
+    // time-out caused; cleared by begin(). Retries weighs the same restarts for the dialog.
+    int restarts() const { return restarts_; }
+    int refusals() const { return refusals_; }
+    int timeouts() const { return timeouts_; }
     // The page of the current state; during the entry sequence the first page to come, after
     // the last EEPROM page the EEPROM's page count.
     PageInProgress pageInProgress() const;
@@ -204,7 +209,8 @@ class DownloadMachine {
     void paceByTicks(bool ticks);  // the only place Timed is set
     template <typename Column>
     bool follow(Column column);  // an event's column of the table (DownloadMachine.cpp)
-    void countRetries(double retries);
+    enum class Cause { Refusal, Timeout };
+    void countRestart(Cause cause);
     bool mayRestart();  // counts one restart of the page; false (and gives up) past the limit
     void stop(DownloadEnd end);
     void showProgress(int page, int pages);
@@ -218,6 +224,9 @@ class DownloadMachine {
     bool lineDown_ = false;  // a write found the port gone; waits for portLost()
     int maxRestarts_ = 0;
     int restartsInRow_ = 0;
+    int restarts_ = 0;
+    int refusals_ = 0;
+    int timeouts_ = 0;
 };
 
 // "Version " + v + " Programmed", v the version word / 10 to two significant digits, one

@@ -1,5 +1,7 @@
 #include "link/DevicePath.h"
 
+#include <cctype>
+
 namespace qx {
 
 namespace {
@@ -13,6 +15,17 @@ std::string windowsDevicePath(std::string_view portName) {
     std::string path(kDeviceNamespace);
     path += portName;
     return path;
+}
+
+std::string windowsPortIdentity(std::string_view portName) {
+    if (portName.starts_with(kDeviceNamespace)) {
+        portName.remove_prefix(kDeviceNamespace.size());
+    }
+    std::string identity(portName);
+    for (char& c : identity) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return identity;
 }
 
 }  // namespace qx

@@ -11,4 +11,8 @@ namespace qx {
 // current directory. A name that already starts with the prefix is returned as it is.
 std::string windowsDevicePath(std::string_view portName);
 
+// What tells two Windows port names apart: the name without the \\.\ prefix, in capitals
+// (COM4, com4 and \\.\COM4 are one port).
+std::string windowsPortIdentity(std::string_view portName);
+
 }  // namespace qx

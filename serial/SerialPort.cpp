@@ -6,12 +6,14 @@
 #include <exception>
 #include <utility>
 
+#include "link/DevicePath.h"
 #include "link/LineSettings.h"
 #include "serial/ErrorReporter.h"
 
 #ifdef Q_OS_UNIX
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -458,6 +460,21 @@ void SerialPort::ignoreModemLineErrors() {
 void SerialPort::throwError(const char* action, const QString& reason,
                             SerialError::Kind kind) const {
     throw SerialError(action, deviceName_, toStd(reason), kind);
+}
+
+std::string SerialPort::deviceIdentity() const {
+    if (!port_.isOpen()) {
+        return {};
+    }
+#ifdef Q_OS_UNIX
+    struct stat status {};
+    if (::fstat(port_.handle(), &status) == 0 && S_ISCHR(status.st_mode)) {
+        return "rdev:" + std::to_string(static_cast<unsigned long long>(status.st_rdev));
+    }
+    return "path:" + deviceName_;
+#else
+    return windowsPortIdentity(deviceName_);
+#endif
 }
 
 }  // namespace qx

@@ -82,6 +82,10 @@ class SerialPort : public QObject, public ProbePort {
 
     void write(ByteView bytes) override;
     void writeByte(std::uint8_t byte);
+    // The device the open port is: off Windows "rdev:" and its device number, read from the open
+    // descriptor (a symlink re-pointed since the open does not change it); on Windows the port's
+    // name as listed, in capitals, without the \\.\ prefix. Empty while closed.
+    std::string deviceIdentity() const;
     // Bytes accepted but not yet handed to the system.
     std::int64_t bytesToWrite() const;
     // True once every byte written has left: none waits in the port, nor (where the system

@@ -119,10 +119,12 @@ void Instrument::frame(std::vector<Bytes>& out) {
     const Fault fault = drawFault();
     if (fault == Fault::Silence || fault == Fault::Unexpected) {
         // Treated as not received: the PC's restart from page-start sets things right.
+        ++unanswered_;
         reply(out, fault);
         return;
     }
     if (fault == Fault::Refuse) {
+        ++refusals_;
         forgetPage();
         reply(out, fault);
         return;

@@ -43,6 +43,9 @@ class Instrument {
     int flashPagesWritten() const { return flashPagesWritten_; }
     int eepromPagesWritten() const { return eepromPagesWritten_; }
     int framesReceived() const { return framesReceived_; }
+    // Frames refused ("N"), and frames given no answer or one that is neither A nor N.
+    int refusals() const { return refusals_; }
+    int unanswered() const { return unanswered_; }
     // True once a finish frame arrived after the last page written (the entry sequence's finish
     // frames, sent before any page, do not count).
     bool downloadEnded() const {
@@ -74,6 +77,8 @@ class Instrument {
     int flashPagesWritten_ = 0;
     int eepromPagesWritten_ = 0;
     int framesReceived_ = 0;
+    int refusals_ = 0;
+    int unanswered_ = 0;
     int finishFramesSinceWrite_ = 0;
 
     // Parser: the bytes of the frame or raw command being received.

@@ -18,7 +18,7 @@
 
 #include "cli/Console.h"
 #include "cli/Options.h"
-#include "cli/Session.h"
+#include "cli/Run.h"
 #include "testkit/PtyPair.h"
 #include "tests/cli/ConsoleOutput.h"
 #include "tests/support/FarEnd.h"
@@ -98,7 +98,7 @@ class RecordingConsole : public Console {
     int progressCalls = 0;
 };
 
-TEST(CliSession, ProgramsThroughTheLibraryAsTheExecutableDoes) {
+TEST(CliRun, ProgramsThroughTheLibraryAsTheExecutableDoes) {
     test::SimulatedInstrument device;
     Options options;
     options.ports = {device.path()};
@@ -106,9 +106,9 @@ TEST(CliSession, ProgramsThroughTheLibraryAsTheExecutableDoes) {
     options.flashFile = QX_SAMPLES "/QX.hex";
     options.eepromFile = QX_SAMPLES "/QX.eep";
     RecordingConsole console;
-    Session session(options, console);
+    qx::cli::Run session(options, console);
     int signalled = -1;
-    QObject::connect(&session, &Session::done, [&](int code) { signalled = code; });
+    QObject::connect(&session, &qx::cli::Run::done, [&](int code) { signalled = code; });
 
     session.start();
     ASSERT_TRUE(test::waitUntil([&] { return signalled != -1; }));
@@ -125,7 +125,7 @@ TEST(CliSession, ProgramsThroughTheLibraryAsTheExecutableDoes) {
 }
 
 #ifdef __linux__
-TEST(CliSession, SaysOnceWhenNoneOfTheSystemsPortsMayBeOpened) {
+TEST(CliRun, SaysOnceWhenNoneOfTheSystemsPortsMayBeOpened) {
     testkit::PtyPair forbidden;  // a terminal we have no permission for
     ASSERT_EQ(::chmod(forbidden.slavePath().c_str(), 0), 0);
     test::FarEnd silent;  // one we may open; it never answers
@@ -155,7 +155,7 @@ TEST(CliSession, SaysOnceWhenNoneOfTheSystemsPortsMayBeOpened) {
         options.flashFile = QX_SAMPLES "/QX.hex";
         options.eepromFile = QX_SAMPLES "/QX.eep";
         RecordingConsole console;
-        Session session(options, console);
+        qx::cli::Run session(options, console);
         session.setSystemPorts([&] { return c.ports; });
         const test::UnderFilePermissions asAUser;
 

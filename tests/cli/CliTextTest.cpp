@@ -9,7 +9,7 @@
 
 #include "cli/Console.h"
 #include "cli/Options.h"
-#include "cli/Session.h"
+#include "cli/Messages.h"
 #include "tests/cli/ConsoleOutput.h"
 
 namespace qx::cli {

@@ -16,12 +16,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "cli/Console.h"
@@ -32,7 +30,6 @@
 #include "tests/cli/CliProcess.h"
 #include "tests/support/FarEnd.h"
 #include "tests/support/SimulatedInstrument.h"
-#include "tests/support/WaitUntil.h"
 
 namespace qx {
 namespace {
@@ -294,34 +291,82 @@ TEST(Field, WatchProgramsEachUnitOnce) {
     }
 }
 
-// --watch, two signals in a row mid-download (an impatient Ctrl-C twice, a logout's SIGHUP then
-// SIGTERM): the first lets the download finish, the second abandons it; the run still ends on
-// its own, with the unit's result and the summary, instead of being killed by the second.
-TEST(Field, WatchASecondSignalAbandonsTheDownloadUnderWay) {
-    const std::pair<int, int> pairs[] = {{SIGINT, SIGINT}, {SIGHUP, SIGTERM}};
-    for (const auto& [first, second] : pairs) {
-        SCOPED_TRACE(std::string(strsignal(first)) + ", then " + strsignal(second));
-        sim::Faults silent;  // the page waits for its answer until the run gives up on it
-        silent.silence = 1.0;
-        SimulatedInstrument qx(silent);
+// The slot is re-pointed at a new unit while the last unit's download is still failing (it went
+// silent in its boot loader): once the old one has been missing from the name for three windows
+// the new one is found, gets its 'Z' and is programmed. Each unit has its one record.
+TEST(Field, AUnitSwappedInWhileTheLastDownloadFailsIsProgrammed) {
+    QTemporaryDir dir;
+    Slot slot(dir, "slot");
+    sim::Faults mute;
+    mute.silence = 1.0;  // its boot loader never answers: each page runs out of time
+    SimulatedInstrument failing(mute);
+    SimulatedInstrument next;
+    slot.plug(failing.path());
+    Once swap([&] { return failing.model().inBootLoader(); }, [&] { slot.plug(next.path()); });
+    Process run(QStringLiteral(QXBOOTER_CLI_PATH),
+                {"--watch", "--json", "--max-retries", "2", "-p", qs(slot.path()), "-f", kHex,
+                 "-e", kEep});
+    Once stop([&] { return next.model().downloadEnded(); }, [&] { run.signal(SIGTERM); });
+    const Outcome r = run.wait(30000);
+    ASSERT_TRUE(r.finished && swap.done() && stop.done()) << r.err;
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_TRUE(programmedOnce(next));
+    EXPECT_EQ(failing.model().flashPagesWritten(), 0);
+    const auto results = events(r.out, "result");
+    ASSERT_EQ(results.size(), 2u) << r.out;
+    EXPECT_FALSE(results[0]["ok"].toBool());
+    EXPECT_TRUE(results[1]["ok"].toBool());
+    const auto done = events(r.out, "done");
+    ASSERT_EQ(done.size(), 1u) << r.out;
+    EXPECT_EQ(done[0]["programmed"].toInt(), 1);
+    EXPECT_EQ(done[0]["failed"].toInt(), 1);
+    EXPECT_EQ(done[0]["exit"].toInt(), 4);
+}
+
+// Two signals in a row mid-download in --watch: the first lets the download finish, the second
+// abandons it. The unit still has its result and its report line, then done and the summary.
+TEST(Field, TwoSignalsMidDownloadLeaveEveryRecord) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        QTemporaryDir dir;
+        const QString report = dir.filePath("report.jsonl");
+        SimulatedInstrument unit;
         Process run(QStringLiteral(QXBOOTER_CLI_PATH),
-                    {"--watch", "--json", "--max-retries", "1000", "-p", qs(qx.path()), "-f", kHex,
+                    {"--watch", "--json", "--report", report, "-p", qs(unit.path()), "-f", kHex,
                      "-e", kEep});
-        ASSERT_TRUE(test::waitUntil([&] { return qx.received().size() >= 2 + kFrameSize; }));
-        run.signal(first);
-        // One at a time: two of a kind sent together may arrive as one.
-        ASSERT_TRUE(test::waitUntil([&] {
-            return run.errSoFar().find("Stopping") != std::string::npos;
-        })) << run.errSoFar();
-        run.signal(second);
-        const Outcome r = run.wait(30000);
+        // From the third page on the unit stays silent, so the download cannot end by itself
+        // before the second signal: each restart of the page is swallowed too.
+        std::function<std::vector<Bytes>(std::vector<Bytes>)> mute = [&](std::vector<Bytes>) {
+            unit.afterFlashPages(unit.model().flashPagesWritten() + 1, mute);
+            return std::vector<Bytes>{};
+        };
+        int pagesAtSignal = 0;
+        unit.afterFlashPages(3, [&](std::vector<Bytes> replies) {
+            pagesAtSignal = unit.model().flashPagesWritten();
+            run.signal(signal);
+            return mute(std::move(replies));
+        });
+        // The second once the first has been taken (two at once may merge into one).
+        Once again([&] { return run.errSoFar().find("Stopping once") != std::string::npos; },
+                   [&] { run.signal(signal); });
+        const Outcome r = run.wait(20000);
         ASSERT_TRUE(r.finished) << r.err;
         EXPECT_EQ(r.exitCode, 4) << r.err;
-        EXPECT_EQ(qx.model().flashPagesWritten(), 0);
+        EXPECT_EQ(pagesAtSignal, 3);
+        EXPECT_FALSE(unit.model().downloadEnded());  // abandoned: nothing more was sent
         const auto results = events(r.out, "result");
         ASSERT_EQ(results.size(), 1u) << r.out;
         EXPECT_FALSE(results[0]["ok"].toBool());
-        EXPECT_EQ(events(r.out, "done").size(), 1u) << r.out;
+        EXPECT_EQ(results[0]["error"].toString(), "Interrupted");
+        const auto done = events(r.out, "done");
+        ASSERT_EQ(done.size(), 1u) << r.out;
+        EXPECT_EQ(done[0]["exit"].toInt(), 4);
+        EXPECT_EQ(done[0]["failed"].toInt(), 1);
+        QFile file(report);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        ASSERT_EQ(lines.size(), 2) << file.fileName().toStdString();  // one line, then nothing
+        EXPECT_FALSE(QJsonDocument::fromJson(lines[0]).object()["ok"].toBool());
     }
 }
 
@@ -358,11 +403,28 @@ TEST(Field, ReportAppendsALinePerUnit) {
                 QJsonDocument::fromJson(written[lines - c.instruments + i]).object();
             EXPECT_TRUE(o["ok"].toBool()) << written[i].toStdString();
             EXPECT_EQ(o["version"].toString(), "3.0");
-            EXPECT_EQ(o["retries"].toDouble(), 0.0);
+            for (const char* count : {"restarts", "refusals", "timeouts"}) {
+                EXPECT_EQ(o[count], QJsonValue(0)) << count;
+            }
             EXPECT_GT(o["seconds"].toDouble(), 0.0);
-            EXPECT_TRUE(o["error"].isNull());
+            EXPECT_FALSE(o.contains("error"));
             EXPECT_TRUE(o["time"].toString().endsWith('Z')) << o["time"].toString().toStdString();
             EXPECT_TRUE(o["port"].toString().startsWith("/dev/"));
+        }
+        // With --json, each line is the unit's result event, "time" in place of "event".
+        if (!c.args.contains("--json")) {
+            continue;
+        }
+        const auto results = events(r.out, "result");
+        ASSERT_EQ(results.size(), static_cast<std::size_t>(c.instruments));
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            QJsonObject line =
+                QJsonDocument::fromJson(written[lines - c.instruments + static_cast<int>(i)])
+                    .object();
+            QJsonObject result = results[i];
+            line.remove("time");
+            result.remove("event");
+            EXPECT_EQ(line, result);
         }
     }
     // A file that cannot be opened: a usage error, and no port is touched.
@@ -371,6 +433,113 @@ TEST(Field, ReportAppendsALinePerUnit) {
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_NE(r.err.find("--report: cannot open"), std::string::npos) << r.err;
     EXPECT_TRUE(unit.received().empty());
+}
+
+std::string readFile(const std::string& path) {
+    QFile f(qs(path));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+}
+
+std::size_t lineCount(const std::string& path) {
+    const std::string text = readFile(path);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Each restart a record counts is one the unit caused: a refusal it gave or a frame it left
+// without an answer.
+TEST(Field, ARecordCountsTheRestartsTheUnitCaused) {
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("units.jsonl").toStdString();
+    SimulatedInstrument unit(sim::Faults{.refuse = 0.05, .silence = 0.03, .seed = 5});
+    const Outcome r = cli({"-y", "--json", "-p", qs(unit.path()), "--report", qs(path)});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(programmedOnce(unit));
+    const int refusals = unit.model().refusals();
+    const int unanswered = unit.model().unanswered();
+    EXPECT_GT(refusals, 0);
+    EXPECT_GT(unanswered, 0);
+    const auto results = events(r.out, "result");
+    ASSERT_EQ(results.size(), 1u) << r.out;
+    QJsonObject result = results[0];
+    EXPECT_EQ(result["refusals"], QJsonValue(refusals));
+    EXPECT_EQ(result["timeouts"], QJsonValue(unanswered));
+    EXPECT_EQ(result["restarts"], QJsonValue(refusals + unanswered));
+    QJsonObject line = QJsonDocument::fromJson(QByteArray::fromStdString(readFile(path))).object();
+    line.remove("time");
+    result.remove("event");
+    EXPECT_EQ(line, result);
+}
+
+// logrotate moves the report away while the station watches: the next unit's record is in a
+// new file of the old name, and the moved file keeps what it had.
+TEST(Field, AReportMovedAwayGoesOnInANewFileOfItsName) {
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("units.jsonl").toStdString();
+    const std::string rotated = path + ".1";
+    Slot a(dir, "a");
+    auto first = std::make_unique<SimulatedInstrument>();
+    a.plug(first->path());
+    std::unique_ptr<SimulatedInstrument> next;
+    Once rotate([&] { return lineCount(path) == 1; },
+                [&] {
+                    ASSERT_EQ(::rename(path.c_str(), rotated.c_str()), 0);
+                    first->hangUp();
+                    next = std::make_unique<SimulatedInstrument>();
+                    a.plug(next->path());
+                });
+    Process run(QStringLiteral(QXBOOTER_CLI_PATH),
+                {"--watch", "-p", qs(a.path()), "--report", qs(path), "-f", kHex, "-e", kEep});
+    Once stop([&] { return next && lineCount(path) == 1; }, [&] { run.signal(SIGTERM); });
+    const Outcome r = run.wait(30000);
+    ASSERT_TRUE(r.finished) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_TRUE(rotate.done() && stop.done());
+    EXPECT_TRUE(programmedOnce(*next));
+    for (const std::string& file : {rotated, path}) {
+        SCOPED_TRACE(file);
+        ASSERT_EQ(lineCount(file), 1u) << readFile(file);
+        const QJsonObject o =
+            QJsonDocument::fromJson(QByteArray::fromStdString(readFile(file))).object();
+        EXPECT_TRUE(o["ok"].toBool());
+        EXPECT_EQ(o["port"].toString(), qs(a.path()));
+    }
+    const std::string notice = "--report: " + path + " was moved or deleted; writing to a new";
+    EXPECT_NE(r.err.find(notice), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(notice), r.err.rfind(notice)) << r.err;
+}
+
+// A report file that reaches the size the system allows (as a full disk would): the unit is
+// programmed, no partial line is left, and the run says so and exits 5.
+TEST(Field, AReportFileThatFillsUpLeavesNoPartialLine) {
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("units.jsonl").toStdString();
+    const std::string earlier = "{\"note\":\"" + std::string(980, 'x') + "\"}\n";
+    {
+        QFile f(qs(path));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(earlier.data(), static_cast<qint64>(earlier.size()));
+    }
+    SimulatedInstrument unit;
+    // 1024 bytes a file; SIGXFSZ ignored, so that the write fails rather than kills.
+    const QStringList args = QStringList{"-c",
+                                         "ulimit -f 1; trap '' XFSZ; exec \"$0\" \"$@\"",
+                                         QStringLiteral(QXBOOTER_CLI_PATH),
+                                         "-y",
+                                         "-p",
+                                         qs(unit.path()),
+                                         "--report",
+                                         qs(path),
+                                         "-f",
+                                         kHex,
+                                         "-e",
+                                         kEep};
+    Process run(QStringLiteral("/bin/bash"), args);
+    run.closeInput();
+    const Outcome r = run.wait(20000);
+    EXPECT_EQ(r.exitCode, 5) << r.err;
+    EXPECT_TRUE(programmedOnce(unit));
+    EXPECT_EQ(readFile(path), earlier);
+    EXPECT_NE(r.err.find("Cannot write to " + path + ": only "), std::string::npos) << r.err;
 }
 
 // Output that cannot be written is an error (exit 5), told on stderr; a download under way
@@ -460,9 +629,9 @@ TEST(FieldOutput, ManyPortsOnOneTerminal) {
               "/dev/a: ... and 2 more unexpected replies\n"
               "/dev/b: ... and 2 more unexpected replies\n");
     EXPECT_EQ(rows,
-              "Port     Result                  Retries  Time\n"
-              "/dev/\xC3\xBC   Version 3.0 Programmed      0.0  0.00 s\n"
-              "/dev/uu  Version 3.0 Programmed      0.0  0.00 s\n");
+              "Port     Result                  Restarts  Time\n"
+              "/dev/\xC3\xBC   Version 3.0 Programmed         0  0.00 s\n"
+              "/dev/uu  Version 3.0 Programmed         0  0.00 s\n");
 
     // 30 downloads on a terminal of 24 lines (what one that does not say is taken for).
     text = nullptr;

@@ -22,7 +22,7 @@
 #include "cli/Console.h"
 #include "cli/Events.h"
 #include "cli/Options.h"
-#include "cli/ProductionLine.h"
+#include "cli/Run.h"
 #include "download/HexImage.h"
 #include "link/Geometry.h"
 #include "tests/cli/CliProcess.h"
@@ -157,7 +157,7 @@ TEST(ProductionLine, ProgramsEveryInstrumentThatAnswersAndLeavesASilentPortOut) 
     const auto out = linesOf(r.out);
     ASSERT_EQ(out.size(), 4u) << r.out;  // the heading and a row per instrument
     EXPECT_EQ(out[0].rfind("Port ", 0), 0u) << r.out;
-    EXPECT_TRUE(contains(out[0], "Result") && contains(out[0], "Retries") &&
+    EXPECT_TRUE(contains(out[0], "Result") && contains(out[0], "Restarts") &&
                 contains(out[0], "Time"))
         << r.out;
     EXPECT_TRUE(rowOf(r.out, silent.path()).empty()) << r.out;
@@ -204,14 +204,20 @@ TEST(ProductionLine, OneLostLineFailsOnlyItsOwnDownload) {
         const auto results = eventsNamed(all, "result");
         ASSERT_EQ(results.size(), 3u) << r.out;
         for (const QJsonObject& result : results) {
+            // Both kinds of end have their time and counts; only one of version and error.
+            EXPECT_GT(result["seconds"].toDouble(), 0.0);
+            EXPECT_EQ(result["refusals"], QJsonValue(0));
+            EXPECT_TRUE(result["timeouts"].isDouble());
+            EXPECT_EQ(result["restarts"], result["timeouts"]);
             if (result["port"].toString() == qs(lost.path())) {
                 EXPECT_FALSE(result["ok"].toBool());
                 EXPECT_EQ(result["error"].toString(), qs(why));
+                EXPECT_FALSE(result.contains("version"));
             } else {
+                EXPECT_EQ(result["restarts"], QJsonValue(0));
                 EXPECT_TRUE(result["ok"].toBool());
                 EXPECT_EQ(result["version"].toString(), "3.0");
-                EXPECT_EQ(result["retries"].toDouble(), 0.0);
-                EXPECT_GT(result["seconds"].toDouble(), 0.0);
+                EXPECT_FALSE(result.contains("error"));
             }
         }
         const QJsonObject done = all.back();
@@ -289,7 +295,7 @@ TEST(ProductionLine, AnEmptyPortListEndsWithNotFoundAfterTheTimeOut) {
         void trace(const std::string&) override {}
         std::vector<std::string> results, messages;
     } console;
-    cli::ProductionLine line(options, console);
+    cli::Run line(options, console);
     int lists = 0;
     line.setSystemPorts([&] {
         ++lists;

@@ -200,6 +200,22 @@ class Pair : public DownloadHost {
         return frames;
     }
 
+    // Page restarts as the far end saw them: page-starts beyond one a page.
+    int restartsReceived(int pages) const {
+        const Bytes start = bytesOf(pageStartFrame());
+        return static_cast<int>(std::count(sent.begin(), sent.end(), start)) - pages;
+    }
+
+    // The whole-number counts agree with each other, with the weighted score and with the
+    // page-starts the far end received.
+    void expectCounts(int refusals, int timeouts, int pages) const {
+        EXPECT_EQ(machine.refusals(), refusals);
+        EXPECT_EQ(machine.timeouts(), timeouts);
+        EXPECT_EQ(machine.restarts(), refusals + timeouts);
+        EXPECT_EQ(machine.restarts(), restartsReceived(pages));
+        EXPECT_DOUBLE_EQ(machine.Retries, 0.5 * refusals + timeouts);
+    }
+
     std::vector<Bytes> sentFrom(std::size_t first, std::size_t count) const {
         return {sent.begin() + static_cast<std::ptrdiff_t>(first),
                 sent.begin() + static_cast<std::ptrdiff_t>(std::min(first + count, sent.size()))};
@@ -261,6 +277,7 @@ TEST_P(FullRun, MemoryEqualsImagesWithTheExactFrameSequence) {
     EXPECT_FALSE(p.stepTimer);
     EXPECT_FALSE(p.replyTimer);
     EXPECT_EQ(p.machine.Retries, 0.0);
+    p.expectCounts(0, 0, c.flashPages + c.eepromPages);
     EXPECT_TRUE(p.unexpected.empty());
 }
 
@@ -326,6 +343,8 @@ struct RestartCase {
     int eepromPages;
     std::map<std::size_t, std::string> replies;  // by write index
     double retries;
+    int refusals;
+    int timeouts;
     bool flash;  // the page sent again right after the last replaced reply
     int page;
 };
@@ -342,6 +361,7 @@ TEST_P(Restart, SendsThePageInProgressAgainFromItsPageStart) {
 
     p.expectProgrammed();
     EXPECT_DOUBLE_EQ(p.machine.Retries, c.retries);
+    p.expectCounts(c.refusals, c.timeouts, c.flashPages + c.eepromPages);
     const std::size_t after = p.replace.rbegin()->first + 1;
     const auto again = c.flash ? p.flashPageFrames(c.page) : p.eepromPageFrames(c.page);
     EXPECT_EQ(p.sentFrom(after, again.size()), again);
@@ -351,23 +371,52 @@ TEST_P(Restart, SendsThePageInProgressAgainFromItsPageStart) {
         flashWrites += f.size() == kFrameSize && f[3] == 0x46;
     }
     EXPECT_EQ(flashWrites, c.flashPages);
+
+    // The next download counts from nothing.
+    p.start();
+    EXPECT_EQ(p.machine.restarts(), 0);
+    EXPECT_EQ(p.machine.refusals(), 0);
+    EXPECT_EQ(p.machine.timeouts(), 0);
+    EXPECT_EQ(p.machine.Retries, 0.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Restart,
     ::testing::Values(
         // Writes of flash page 1: 6 page-start, 7-10 blocks (9: state 3), 11 flash-write.
-        RestartCase{"RefusalInState3", 2, 1, {{9, "N\r"}}, 0.5, true, 1},
+        RestartCase{"RefusalInState3", 2, 1, {{9, "N\r"}}, 0.5, 1, 0, true, 1},
         // EEPROM page 0 after one flash page: 6 page-start, 7-8 blocks (8: state 22).
-        RestartCase{"RefusalInState22", 1, 2, {{8, "N\r"}}, 0.5, false, 0},
-        RestartCase{"TimeOutAfterBlock", 2, 1, {{9, ""}}, 1.0, true, 1},
-        RestartCase{"TimeOutAfterPageStart", 1, 1, {{0, ""}}, 1.0, true, 0},
+        RestartCase{"RefusalInState22", 1, 2, {{8, "N\r"}}, 0.5, 1, 0, false, 0},
+        RestartCase{"TimeOutAfterBlock", 2, 1, {{9, ""}}, 1.0, 0, 1, true, 1},
+        RestartCase{"TimeOutAfterPageStart", 1, 1, {{0, ""}}, 1.0, 0, 1, true, 0},
+        // A line that is neither A nor N is no answer: the time-out restarts the page.
+        RestartCase{"UnexpectedLineThenTimeOut", 2, 1, {{9, "X\r"}}, 1.0, 0, 1, true, 1},
         // EEPROM page 1: 10 page-start, 11-12 blocks, 13 EEPROM-write.
-        RestartCase{"RefusalOfTheWrite", 1, 2, {{13, "N\r"}}, 0.5, false, 1},
+        RestartCase{"RefusalOfTheWrite", 1, 2, {{13, "N\r"}}, 0.5, 1, 0, false, 1},
         // Page 0 refused at write 2, sent again at 3-8; refused at 4, again at 5-10; silent
         // at 7, again at 8-13.
         RestartCase{
-            "TwoRefusalsAndATimeOut", 1, 1, {{2, "N\r"}, {4, "N\r"}, {7, ""}}, 2.0, true, 0}),
+            "TwoRefusalsAndATimeOut", 1, 1, {{2, "N\r"}, {4, "N\r"}, {7, ""}}, 2.0, 2, 1, true, 0},
+        // Ten refusals weigh as five retries, but are ten restarts: page-start 0 refused, then
+        // each page-start sent again at writes 1 to 9 refused too.
+        RestartCase{"TenRefusals",
+                    1,
+                    1,
+                    {{0, "N\r"},
+                     {1, "N\r"},
+                     {2, "N\r"},
+                     {3, "N\r"},
+                     {4, "N\r"},
+                     {5, "N\r"},
+                     {6, "N\r"},
+                     {7, "N\r"},
+                     {8, "N\r"},
+                     {9, "N\r"}},
+                    5.0,
+                    10,
+                    0,
+                    true,
+                    0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The pair on a clock of whole milliseconds, with the timers as the driver runs them: the step
@@ -487,6 +536,10 @@ TEST(DownloadMachine, MaxRestartsGivesUpAfterThatManyRestartsOfOnePage) {
         EXPECT_FALSE(p.replyTimer);
         // The first page-start and three restarts, then nothing more.
         EXPECT_EQ(p.sent, std::vector<Bytes>(4, bytesOf(pageStartFrame())));
+        // The refusal or time-out that gave up restarted nothing.
+        const bool refused = faults.refuse > 0.0;
+        p.expectCounts(refused ? 3 : 0, refused ? 0 : 3, 1);
+        EXPECT_EQ(refused ? p.model.refusals() : p.model.unanswered(), 4);
     }
 }
 
@@ -501,6 +554,7 @@ TEST(DownloadMachine, MaxRestartsCountsOnlyRestartsInARowOfOnePage) {
     p.expectProgrammed();
     EXPECT_FALSE(p.gaveUpCalled);
     EXPECT_DOUBLE_EQ(p.machine.Retries, 2.0);
+    p.expectCounts(4, 0, 3);
 }
 
 // --- What is shown -----------------------------------------------------------------------------
@@ -577,6 +631,7 @@ void expectInert(Pair& p) {
     const auto sent = p.sent.size();
     const auto state = p.machine.State;
     const double retries = p.machine.Retries;
+    const int restarts = p.machine.restarts();
     for (const char* line : {"A\r", "N\r", "X\r"}) {
         p.machine.received(bytesOf(std::string(line)));
     }
@@ -584,6 +639,8 @@ void expectInert(Pair& p) {
     EXPECT_EQ(p.sent.size(), sent);
     EXPECT_EQ(p.machine.State, state);
     EXPECT_EQ(p.machine.Retries, retries);
+    EXPECT_EQ(p.machine.restarts(), restarts);
+    EXPECT_EQ(p.machine.refusals() + p.machine.timeouts(), restarts);
     EXPECT_TRUE(p.unexpected.empty());
 }
 
@@ -786,6 +843,8 @@ TEST(DownloadMachine, RandomFaultsStillProgramEveryByte) {
         p.start(seed % 2 == 0);
         p.run();
         p.expectProgrammed();
+        // Every refusal and every frame left unanswered restarted a page once.
+        p.expectCounts(p.model.refusals(), p.model.unanswered(), 3 + seed % 3 + 2);
         retries += p.machine.Retries;
         if (HasFailure()) {
             break;

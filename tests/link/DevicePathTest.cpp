@@ -28,6 +28,14 @@ TEST(DevicePath, EveryNameGoesIntoTheDeviceNamespace) {
     }
 }
 
+// One port under its Windows names is one device.
+TEST(DevicePath, APortIsOneDeviceWithAndWithoutThePrefixInAnyCase) {
+    for (const char* name : {"COM4", "com4", R"(\\.\COM4)", R"(\\.\cOm4)"}) {
+        EXPECT_EQ(windowsPortIdentity(name), "COM4") << name;
+    }
+    EXPECT_NE(windowsPortIdentity("COM4"), windowsPortIdentity("COM14"));
+}
+
 #ifdef _WIN32
 
 TEST(DevicePath, OpensTheDevice) {

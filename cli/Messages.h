@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/Console.h"
+#include "cli/Options.h"
+#include "cli/Report.h"
+#include "download/DownloadMachine.h"
+#include "link/Bytes.h"
+#include "serial/SerialPort.h"
+
+// What a run of the command line says, and the small pieces its parts share.
+namespace qx::cli {
+
+// Exit codes of the command line; scripts depend on them.
+enum ExitCode : int {
+    kProgrammed = 0,
+    kFileError = 1,
+    kUsageError = 2,
+    kNotFound = 3,
+    kTransferFailed = 4,
+    kOutputError = 5,  // all went well but the output could not be written
+};
+
+// Whether a port could not be opened for want of permission: the one place that decides it.
+bool lacksPermission(const SerialError& failure);
+// "Cannot open PORT: reason", with what to do about it where there is something to do.
+std::string openFailureMessage(const std::string& port, const SerialError& failure);
+std::string secondsText(int ms);                            // "1.5 s"
+std::string joined(const std::vector<std::string>& names);  // "a, b, c"
+// Why a search that reached its time-out found nothing: no ports, or none of them answered.
+std::string notFoundMessage(const std::vector<std::string>& probed, int searchTimeoutMs);
+// A trace line: the time stamp, the direction, the bytes in hex; a reply line kept only in part
+// also gives its length. The stamp has a full stop whatever the locale.
+std::string traceLine(double seconds, char direction, ByteView bytes, std::uint64_t length = 0);
+// Loads both files into the machine, the flash first (unless options say EEPROM only); tells the
+// console why not and returns false when one does not load.
+bool loadFiles(const Options& options, DownloadMachine& machine, Console& console);
+// "Flash page 3 of 20 was still refused or unanswered after N retries in a row; giving up"
+std::string gaveUpMessage(const DownloadMachine& machine, int maxRetries);
+// The report a run's options ask for: text or JSON, with the --report file when given.
+std::unique_ptr<Report> makeReport(const Options& options, Console& console, bool many);
+// The exit status of a run that ended with `code`, once its output has been checked: an output
+// that could not be written is said on the console and turns success into kOutputError.
+int checkedExit(int code, const Report& report, Console& console);
+
+// Holds the loaded images; nothing is ever sent from it.
+class ImagesOnly : public DownloadHost {
+  public:
+    bool writeBytes(ByteView) override { return false; }
+    void startStepTimer() override {}
+    void stopStepTimer() override {}
+    void restartReplyTimer() override {}
+    void stopReplyTimer() override {}
+    void detachReceiver() override {}
+    void showStatus(const std::string&) override {}
+    void showProgress(double, int) override {}
+    void reportUnexpected(const std::string&) override {}
+};
+
+}  // namespace qx::cli

@@ -1,0 +1,482 @@
+#include "cli/Run.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "cli/PortIdentity.h"
+#include "download/FilePath.h"
+#include "download/HexImage.h"
+
+namespace qx::cli {
+
+Policy policyOf(const Options& options) {
+    if (options.dryRun || !options.all) {
+        return Policy::First;
+    }
+    return options.watch ? Policy::Watch : Policy::All;
+}
+
+Run::Run(Options options, Console& console, QObject* parent)
+    : QObject(parent),
+      options_(std::move(options)),
+      policy_(policyOf(options_)),
+      console_(console),
+      report_(makeReport(options_, console_, policy_ != Policy::First)),
+      prompt_(console) {
+    window_.setTimerType(Qt::PreciseTimer);
+    window_.setInterval(kWindowMs);
+    connect(&window_, &QTimer::timeout, this, &Run::windowTick);
+    searchLimit_.setSingleShot(true);
+    connect(&searchLimit_, &QTimer::timeout, this, &Run::searchTimedOut);
+    connect(&prompt_, &ResetPrompt::confirmed, this, [this] {
+        if (phase_ == Phase::Prompting) {
+            resetConfirmed();
+        }
+    });
+    connect(&prompt_, &ResetPrompt::noAnswer, this, [this] {
+        if (phase_ != Phase::Prompting) {
+            return;
+        }
+        failure_ = "No answer to the reset prompt";
+        report_->message(failure_);
+        finish(kTransferFailed);
+    });
+}
+
+Run::~Run() = default;
+
+const DownloadMachine& Run::machine() const {
+    const auto station = byName_.find(foundPort_);
+    return station != byName_.end() ? station->second->machine() : images_;
+}
+
+void Run::start() {
+    if (phase_ != Phase::Idle || done_) {
+        return;
+    }
+    // Both files first: a file that does not load never leads to a byte on any port.
+    if (!loadFiles(options_, images_, console_)) {
+        finish(kFileError);
+        return;
+    }
+    if (options_.dryRun) {
+        // The names may be long; only the figures go through the fixed buffer.
+        char figures[128];
+        if (options_.withFlash) {
+            std::snprintf(figures, sizeof figures, ": %d bytes, %d pages of %d", images_.FlashBytes,
+                          images_.FlashPages, kFlashPageSize);
+            report_->dryRun(shownFileName(options_.flashFile) + figures);
+        }
+        std::snprintf(figures, sizeof figures, ": %d bytes, %d pages of %d, firmware version %s",
+                      images_.EepromBytes, images_.EepromPages, kEepromPageSize,
+                      versionNumber(images_.FirmwareVersion).c_str());
+        report_->dryRun(shownFileName(options_.eepromFile) + figures);
+        finish(kProgrammed);
+        return;
+    }
+    phase_ = Phase::Searching;
+    confirmed_ = options_.yes || policy_ == Policy::Watch;
+    if (options_.searchTimeoutMs > 0 && policy_ != Policy::Watch) {
+        searchLimit_.start(options_.searchTimeoutMs);
+    }
+    window_.start();
+    beginWindow();
+}
+
+Station& Run::stationFor(const std::string& name) {
+    Station*& station = byName_[name];
+    if (station == nullptr) {
+        stations_.push_back(std::make_unique<Station>(name, options_, *report_,
+                                                      static_cast<StationOwner&>(*this), images_));
+        station = stations_.back().get();
+    }
+    return *station;
+}
+
+int Run::holding() const {
+    return static_cast<int>(std::count_if(stations_.begin(), stations_.end(), [](const auto& s) {
+        return s->state() == SlotState::Found || s->state() == SlotState::Downloading ||
+               s->state() == SlotState::Programmed || s->state() == SlotState::Failed;
+    }));
+}
+
+// --- The windows ---------------------------------------------------------------------------------
+
+void Run::windowTick() {
+    endWindow();
+    if (done_ || phase_ != Phase::Searching) {
+        return;
+    }
+    if (passComplete()) {
+        passOver();
+        if (done_ || phase_ != Phase::Searching) {
+            return;
+        }
+    }
+    if (policy_ == Policy::All && holding() >= std::max(1, options_.count)) {
+        searchOver();
+        return;
+    }
+    if (policy_ == Policy::Watch) {
+        showWatching();
+        checkOutput();
+        if (draining_) {
+            return;
+        }
+    }
+    beginWindow();
+}
+
+// Every port gets at most one probe a window. The single run probes its ports in turn: a port
+// that cannot be opened hands the window on to the next, and the pass over the list ends with
+// the window that reached its end. The others probe every port each window, a pass a window.
+void Run::beginWindow() {
+    if (policy_ != Policy::First || turn_ >= probed_.size()) {
+        newPass();
+    }
+    if (policy_ == Policy::First) {
+        while (turn_ < probed_.size()) {
+            Station& station = stationFor(probed_[turn_++]);
+            windowed_.push_back(&station);
+            station.windowStarted();
+            if (done_ || phase_ != Phase::Searching || station.probeOut()) {
+                return;
+            }
+        }
+        return;
+    }
+    std::vector<Station*> stations;
+    for (const std::string& name : probed_) {
+        stations.push_back(&stationFor(name));
+    }
+    // A unit still attached whose port is no longer listed is asked too: it has gone once
+    // windows in a row have not found it.
+    for (const auto& station : stations_) {
+        if ((station->state() == SlotState::Programmed || station->state() == SlotState::Failed) &&
+            std::find(stations.begin(), stations.end(), station.get()) == stations.end()) {
+            stations.push_back(station.get());
+        }
+    }
+    for (Station* station : stations) {
+        windowed_.push_back(station);
+        station->windowStarted();
+        if (done_ || phase_ != Phase::Searching) {
+            return;
+        }
+    }
+}
+
+void Run::endWindow() {
+    const std::vector<Station*> windowed = std::move(windowed_);
+    windowed_.clear();
+    for (Station* station : windowed) {
+        station->windowEnded();
+    }
+}
+
+void Run::newPass() {
+    ++passes_;
+    turn_ = 0;
+    passOpened_ = 0;
+    passFailures_.clear();
+    passDenied_.clear();
+    std::vector<std::string> names;
+    try {
+        names = options_.ports.empty() ? systemPorts_() : options_.ports;
+    } catch (const std::exception&) {
+        names.clear();  // a list that cannot be read is an empty one; the next pass reads again
+    }
+    probed_ = distinctPorts(names);
+}
+
+bool Run::passComplete() const {
+    return policy_ != Policy::First || turn_ >= probed_.size();
+}
+
+void Run::opened(Station& station, const SerialError* failure) {
+    if (failure == nullptr) {
+        ++passOpened_;
+        return;
+    }
+    passFailures_.insert_or_assign(station.name(), *failure);
+    if (lacksPermission(*failure)) {
+        passDenied_.push_back(station.name());
+    }
+}
+
+// After the first pass over named ports: say which could not be opened, and give up at once
+// if none could (waiting would not make a missing or forbidden device appear, as a rule). After
+// a pass over the system's list that could open none of its ports, some of them for lack of
+// permission: say so, once; the user can do something about that one.
+void Run::passOver() {
+    if (!options_.ports.empty()) {
+        if (passes_ != 1) {
+            return;
+        }
+        const std::vector<std::string> named = distinctPorts(options_.ports);
+        std::size_t failed = 0;
+        for (const std::string& name : named) {
+            const auto failure = passFailures_.find(name);
+            if (failure != passFailures_.end()) {
+                ++failed;
+                report_->message(openFailureMessage(name, failure->second));
+            }
+        }
+        if (policy_ != Policy::Watch && failed > 0 && failed == named.size() && holding() == 0) {
+            tellAbsent();
+            finish(kNotFound);
+        }
+        return;
+    }
+    if (permissionTold_ || passOpened_ > 0 || passDenied_.empty()) {
+        return;
+    }
+    permissionTold_ = true;
+    report_->message(openFailureMessage(joined(passDenied_), passFailures_.at(passDenied_[0])));
+}
+
+bool Run::heldElsewhere(const Station& station, const std::string& identity) const {
+    return std::any_of(stations_.begin(), stations_.end(), [&](const auto& other) {
+        const SlotState state = other->state();
+        return other.get() != &station && other->slot().identity() == identity &&
+               (state == SlotState::Found || state == SlotState::Downloading ||
+                state == SlotState::Programmed || state == SlotState::Failed);
+    });
+}
+
+// --- The search's end ----------------------------------------------------------------------------
+
+void Run::searchTimedOut() {
+    if (phase_ != Phase::Searching) {
+        return;
+    }
+    const int needed = policy_ == Policy::First ? 1 : std::max(1, options_.count);
+    const int answered = holding();
+    if (answered >= needed) {
+        searchOver();  // the window that found them had not quite ended
+        return;
+    }
+    if (answered > 0) {
+        report_->message("Only " + std::to_string(answered) + " of " + std::to_string(needed) +
+                         " instruments answered within " + secondsText(options_.searchTimeoutMs));
+    } else {
+        report_->message(notFoundMessage(probed_, options_.searchTimeoutMs));
+    }
+    tellAbsent();
+    finish(kNotFound);
+}
+
+void Run::found(Station& station) {
+    report_->found(station.name());
+    if (policy_ == Policy::First) {
+        foundPort_ = station.name();
+        if (!report_->outputError().empty()) {
+            finish(kOutputError);  // nothing begins that could not be told
+            return;
+        }
+        searchOver();
+        return;
+    }
+    checkOutput();
+    // With --count the unit waits for the others; otherwise, once the reset is confirmed, it
+    // need wait for nobody.
+    if (confirmed_ && !draining_ && (options_.count == 0 || policy_ == Policy::Watch)) {
+        beginDownload(station);
+    }
+}
+
+void Run::gone(Station&) {
+    showWatching();
+}
+
+void Run::searchOver() {
+    phase_ = confirmed_ ? Phase::Downloading : Phase::Prompting;
+    searchLimit_.stop();
+    window_.stop();
+    endWindow();
+    for (const auto& station : stations_) {
+        if (!station->busy()) {
+            station->release();
+        }
+    }
+    tellAbsent();
+    if (confirmed_) {
+        resetConfirmed();
+    } else {
+        prompt_.ask();
+    }
+}
+
+// Every named port that never answered, once the search is over.
+void Run::tellAbsent() {
+    if (absentTold_) {
+        return;
+    }
+    absentTold_ = true;
+    for (const std::string& name : distinctPorts(options_.ports)) {
+        const auto station = byName_.find(name);
+        if (station == byName_.end() || !station->second->everAnswered()) {
+            report_->absent(name);
+        }
+    }
+}
+
+// --- The downloads -------------------------------------------------------------------------------
+
+void Run::resetConfirmed() {
+    phase_ = Phase::Downloading;
+    confirmed_ = true;
+    for (const auto& station : stations_) {
+        if (station->state() == SlotState::Found) {
+            beginDownload(*station);
+        }
+    }
+    checkOver();  // every one may have been lost already
+}
+
+// Begins once the boot byte has left, the settle the boot loader needs.
+void Run::beginDownload(Station& station) {
+    station.whenReady([this, &station] {
+        if (done_ || draining_ || station.state() != SlotState::Found) {
+            return;
+        }
+        try {
+            station.startDownload();
+        } catch (const std::exception& e) {
+            failure_ = e.what();  // the same images for all: none can be sent
+            report_->message(failure_);
+            finish(kFileError);
+        }
+    });
+}
+
+void Run::lostWhileWaiting(Station& station, const std::string& why) {
+    if (phase_ == Phase::Searching && policy_ != Policy::First) {
+        // No download happened: it no longer counts, and the port is searched afresh.
+        report_->message(why);
+        station.lose();
+        return;
+    }
+    station.end(Outcome::Lost, why);
+}
+
+void Run::ended(Station& station) {
+    report_->result(station.name(), station.result());
+    if (policy_ == Policy::First) {
+        finish(station.result().ok() ? kProgrammed : kTransferFailed);
+        return;
+    }
+    if (policy_ == Policy::Watch && !done_) {
+        showWatching();
+    }
+    checkOutput();
+    checkOver();
+}
+
+// Output that cannot be written ends the run, but only once the downloads running are over:
+// none is left half-done.
+void Run::checkOutput() {
+    if (draining_ || done_ || report_->outputError().empty()) {
+        return;
+    }
+    drain(false);
+}
+
+// No more searching and no new download; the run ends when the running ones have. A unit found
+// and not yet begun is not programmed: stopped by a signal it says so; when the output failed it
+// is let go without a word, as nothing could be told of it.
+void Run::drain(bool signalled) {
+    draining_ = true;
+    searchLimit_.stop();
+    window_.stop();
+    endWindow();
+    prompt_.stop();
+    for (const auto& station : stations_) {
+        if (station->state() == SlotState::Found && signalled) {
+            station->end(Outcome::Interrupted, "Not programmed", true);
+        }
+        station->release();
+    }
+    QMetaObject::invokeMethod(
+        this, [this] { checkOver(); }, Qt::QueuedConnection);
+}
+
+void Run::checkOver() {
+    if (done_ || policy_ == Policy::First) {
+        return;  // the single run ends with its unit
+    }
+    const bool running =
+        std::any_of(stations_.begin(), stations_.end(), [](const auto& s) { return s->busy(); });
+    if (running || (!draining_ && (policy_ == Policy::Watch || phase_ != Phase::Downloading))) {
+        return;
+    }
+    finish(report_->failed() == 0 ? kProgrammed : kTransferFailed);
+}
+
+void Run::showWatching() {
+    if (policy_ != Policy::Watch) {
+        return;
+    }
+    const int waiting =
+        static_cast<int>(std::count_if(stations_.begin(), stations_.end(), [](const auto& s) {
+            return s->state() != SlotState::Downloading;
+        }));
+    report_->watching(waiting);
+}
+
+void Run::interrupt() {
+    if (done_) {
+        return;
+    }
+    if (policy_ == Policy::Watch && !draining_) {
+        // The operator's way to stop the bench: the units being programmed still finish.
+        const bool running = std::any_of(stations_.begin(), stations_.end(), [](const auto& s) {
+            return s->state() == SlotState::Downloading;
+        });
+        if (running) {
+            report_->message(
+                "Stopping once the downloads under way have finished (again to abandon them)");
+        }
+        drain(true);
+        return;
+    }
+    failure_ = "Interrupted";
+    report_->message(failure_);
+    finish(kTransferFailed);
+}
+
+void Run::finish(int code) {
+    if (done_) {
+        return;
+    }
+    done_ = true;
+    phase_ = Phase::Over;
+    searchLimit_.stop();
+    window_.stop();
+    endWindow();
+    prompt_.stop();
+    // Every unit found has its result: one the run stops is told once, by the message before.
+    for (const auto& station : stations_) {
+        station->end(Outcome::Interrupted, failure_.empty() ? "Not programmed" : failure_, true);
+        station->release();
+    }
+    if (policy_ != Policy::First && passes_ > 0) {
+        tellAbsent();
+    }
+    report_->summary();
+    // done's exit status is the process's: an output that failed before it is said first.
+    const bool failedBefore = !report_->outputError().empty();
+    code = checkedExit(code, *report_, console_);
+    report_->done(code);
+    if (!failedBefore) {
+        code = checkedExit(code, *report_, console_);
+    }
+    exitCode_ = code;
+    // From the event loop, so that a caller that has not entered it yet still sees it.
+    QMetaObject::invokeMethod(
+        this, [this, code] { emit done(code); }, Qt::QueuedConnection);
+}
+
+}  // namespace qx::cli
