@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "cli/Events.h"
-#include "cli/SignalPipe.h"
 #include "download/FilePath.h"
 #include "download/HexImage.h"
 #include "serial/Guarded.h"
 #include "serial/PortList.h"
+#include "serial/SignalPipe.h"
 
 namespace qx::cli {
 

@@ -13,9 +13,9 @@
 #include "cli/Console.h"
 #include "cli/Options.h"
 #include "cli/Run.h"
-#include "cli/SignalPipe.h"
 #include "serial/ErrorReporter.h"
 #include "serial/PortList.h"
+#include "serial/SignalPipe.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -78,11 +78,14 @@ int main(int argc, char** argv) {
     try {
         qx::cli::StdConsole console;
         qx::setErrorReporter([&console](const std::string& message) { console.message(message); });
-        qx::cli::SignalPipe interrupts;
+#ifdef SIGHUP
+        qx::SignalPipe interrupts({SIGINT, SIGTERM, SIGHUP});  // a hangup is a SIGTERM
+#else
+        qx::SignalPipe interrupts({SIGINT, SIGTERM});
+#endif
         qx::cli::Run run(commandLine.options, console);
         run.setResultFile(std::move(results));
-        QObject::connect(&interrupts, &qx::cli::SignalPipe::received, &run,
-                         &qx::cli::Run::interrupt);
+        QObject::connect(&interrupts, &qx::SignalPipe::received, &run, &qx::cli::Run::interrupt);
         QObject::connect(&run, &qx::cli::Run::done, &app, &QCoreApplication::exit);
         QTimer::singleShot(0, &run, &qx::cli::Run::start);
         const int code = QCoreApplication::exec();

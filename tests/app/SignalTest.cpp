@@ -113,6 +113,31 @@ TEST_F(SignalTest, TheProgramEndsAsOnClosingItsWindow) {
     }
 }
 
+// Two signals in a row (an impatient Ctrl-C, a logout's SIGHUP then SIGTERM): the second
+// does not cut short what the first began, and the program still ends as on closing its window.
+TEST_F(SignalTest, TwoSignalsInARowStillEndItAsOnClosingItsWindow) {
+    for (const Signal& second : kSignals) {
+        SCOPED_TRACE(std::string("SIGTERM, then ") + second.name);
+        SimulatedInstrument qx;
+        testkit::ChildOptions options;
+        options.env = {"QT_QPA_PLATFORM=offscreen"};
+        options.stderrOnPipe = true;
+        testkit::ChildProcess program(QXBOOTER_PATH,
+                                      {"--port", qx.path(), dir_.path().toStdString()}, options);
+        ASSERT_TRUE(waitUntil(
+            [&] { return qx.model().inBootLoader() && !lockFileOf(qx.path()).isEmpty(); }, 20000))
+            << program.errors();
+        const QString lock = lockFileOf(qx.path());
+
+        const QSocketNotifier ended(program.endFd(), QSocketNotifier::Read);  // wakes the wait
+        program.signal(SIGTERM);
+        program.signal(second.number);
+        ASSERT_TRUE(waitUntil([&] { return !program.running(); }, 10000));
+        EXPECT_EQ(program.wait(), 0) << program.errors();
+        EXPECT_FALSE(QFileInfo::exists(lock)) << lock.toStdString();
+    }
+}
+
 // The same window with a pilot that plays the user (qxbooter-demo --auto), signalled in the
 // middle of its download: the dialog's nested loop ends with the program's, and the lock goes.
 // Its status is 1, as for every run that did not program the instrument.

@@ -1,4 +1,4 @@
-// The command line's parts in-process that need a terminal or a port: signals, the bar on a
+// The command line's parts in-process that need a terminal or a port: the bar on a
 // terminal, and a whole run through the library as the soak test and the benchmark use it. The
 // rest is in CliTextTest.cpp.
 
@@ -28,7 +28,6 @@
 #include "cli/Options.h"
 #include "cli/PortIdentity.h"
 #include "cli/Run.h"
-#include "cli/SignalPipe.h"
 #include "testkit/PtyPair.h"
 #include "tests/cli/ConsoleOutput.h"
 #include "tests/support/FarEnd.h"
@@ -41,44 +40,6 @@ namespace {
 
 using test::ConsoleOutput;
 using test::feedDownload;
-
-// The files are read outside the event loop, where the signal pipe is not read: there a
-// signal ends the process at once, and afterwards the handlers before are back.
-TEST(CliSignals, WhileTheFilesAreReadASignalEndsTheRunAtOnce) {
-    for (const int signal : {SIGINT, SIGTERM}) {
-        for (const bool reading : {true, false}) {
-            SCOPED_TRACE(std::string(strsignal(signal)) + (reading ? " while reading" : " after"));
-            int err[2];
-            ASSERT_EQ(::pipe(err), 0);
-            const pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                ::dup2(err[1], STDERR_FILENO);
-                ::signal(signal, SIG_IGN);  // what was there before
-                {
-                    const ExitOnSignal interruptible(kTransferFailed);
-                    if (reading) {
-                        ::raise(signal);
-                    }
-                }
-                ::raise(signal);
-                ::_exit(0);
-            }
-            ::close(err[1]);
-            std::string text;
-            char buffer[64];
-            for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) {
-                text.append(buffer, static_cast<std::size_t>(n));
-            }
-            ::close(err[0]);
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFEXITED(status));
-            EXPECT_EQ(WEXITSTATUS(status), reading ? kTransferFailed : 0);
-            EXPECT_EQ(text, reading ? "Interrupted\n" : "");
-        }
-    }
-}
 
 // What the far end of a pty has been sent so far.
 std::string drainPty(testkit::PtyPair& pty) {

@@ -748,6 +748,8 @@ TEST(Cli, InterruptedBySignalStopsSending) {
         {"SIGTERM while a page waits for its answer", SIGTERM, silent, 2 + kFrameSize, false},
         {"SIGINT at the reset prompt", SIGINT, {}, 2, true},
         {"SIGTERM at the reset prompt", SIGTERM, {}, 2, true},
+        {"SIGHUP while a page waits for its answer", SIGHUP, silent, 2 + kFrameSize, false},
+        {"SIGHUP at the reset prompt", SIGHUP, {}, 2, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
