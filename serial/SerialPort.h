@@ -51,7 +51,8 @@ std::string permissionAdvice();
 
 // The instrument's serial line: QSerialPort with our fixed line settings (link/LineSettings.h)
 // and the few operations the program needs. Everything runs on the thread that owns it (the
-// UI thread); nothing here blocks.
+// UI thread); nothing here blocks but for the last bytes' way out: close() for at most
+// kCloseDrainMs, drainOutput() for what the hardware still holds.
 //
 // Failures:
 // - open() throws SerialError naming the port and the system's reason; the port stays closed.
