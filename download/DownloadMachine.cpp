@@ -488,6 +488,16 @@ void DownloadMachine::portLost(const std::string& status) {
         complete();  // nothing was left to send
         return;
     }
+    lineLost(status);
+}
+
+void DownloadMachine::finishNotSent(const std::string& status) {
+    if (running_) {
+        lineLost(status);
+    }
+}
+
+void DownloadMachine::lineLost(const std::string& status) {
     stop(DownloadEnd::PortLost);
     line_.detachReceiver();
     view_.showStatus(status);

@@ -89,7 +89,7 @@ enum class DownloadEnd {
     None,
     Finished,   // every page acknowledged and both finish frames written
     GaveUp,     // one page restarted more than the allowed number of times in a row
-    PortLost,   // the port went away before the second finish frame
+    PortLost,   // the port went away before the second finish frame, or it never left
     Abandoned,  // the dialog closed or the run was stopped
 };
 
@@ -150,6 +150,10 @@ class DownloadMachine {
     // the second finish frame has been written the download is complete, and a loss then ends
     // it as state 26 does (the instrument may restart the moment it has the finish frame).
     void portLost(const std::string& status);
+    // The line kept the finish frames (the far end stopped taking bytes) until the driver gave
+    // up on them: the instrument may not have one, so this ends as a loss before them
+    // (PortLost), showing `status`, even with both written.
+    void finishNotSent(const std::string& status);
     // The dialog closed: stop the timers and ignore any further event. After the end of a
     // download every event is ignored.
     void abandon();
@@ -213,6 +217,7 @@ class DownloadMachine {
     void countRestart(Cause cause);
     bool mayRestart();  // counts one restart of the page; false (and gives up) past the limit
     void stop(DownloadEnd end);
+    void lineLost(const std::string& status);
     void showProgress(int page, int pages);
     void send(ByteView bytes);
 

@@ -22,15 +22,26 @@ void setUpTimer(QTimer& timer, int intervalMs) {
 }  // namespace
 
 const char DownloadDriver::kConnectionLost[] = "Connection lost";
+const QString DownloadDriver::kFinishNotSent =
+    QStringLiteral("the finish frame did not leave the port (the line stopped taking data)");
 
 DownloadDriver::DownloadDriver(DownloadView& view, QObject* parent)
-    : QObject(parent), machine_(*this, view), stepTimer_(this), replyTimer_(this), sentPoll_(this) {
+    : QObject(parent),
+      machine_(*this, view),
+      stepTimer_(this),
+      replyTimer_(this),
+      sentPoll_(this),
+      sentLimit_(this) {
     setUpTimer(stepTimer_, kStepMs);
     setUpTimer(replyTimer_, kReplyTimeoutMs);
     setUpTimer(sentPoll_, kSentPollMs);
+    setUpTimer(sentLimit_, kSendLimitMs);
+    sentLimit_.setSingleShot(true);
+    sentLimit_.setObjectName(QStringLiteral("sendLimit"));
     connect(&stepTimer_, &QTimer::timeout, this, [this] { guarded([this] { stepTick(); }); });
     connect(&replyTimer_, &QTimer::timeout, this, [this] { guarded([this] { replyTimeout(); }); });
-    connect(&sentPoll_, &QTimer::timeout, this, [this] { guarded([this] { checkSent(); }); });
+    connect(&sentPoll_, &QTimer::timeout, this, [this] { guarded([this] { checkSent(false); }); });
+    connect(&sentLimit_, &QTimer::timeout, this, [this] { guarded([this] { checkSent(true); }); });
 }
 
 DownloadDriver::~DownloadDriver() {
@@ -60,7 +71,9 @@ void DownloadDriver::start(SerialPort& port, std::uint16_t markerWord, bool send
 void DownloadDriver::stop(Pending pending) {
     if (port_ != nullptr && pending == Pending::Discard) {
         port_->clearReceiveHandler();
-        port_->purge(Direction::Both);
+        // Finish frames still on their way stay: the instrument may be waiting for them.
+        port_->purge(machine_.allSent() || machine_.succeeded() ? Direction::Input
+                                                                : Direction::Both);
     }
     release();
     stepTimer_.stop();
@@ -69,35 +82,63 @@ void DownloadDriver::stop(Pending pending) {
 }
 
 void DownloadDriver::whenSent(SerialPort& port, std::function<void()> then) {
+    whenDrained(port, [then = std::move(then)](bool) { then(); });
+}
+
+void DownloadDriver::whenDrained(SerialPort& port, std::function<void(bool sent)> then) {
     sentPort_ = &port;
     sentThen_ = std::move(then);
-    sentClock_.start();
+    sentLimit_.start();
     sentPoll_.start(0);  // from the event loop, even when nothing waits
 }
 
-void DownloadDriver::checkSent() {
+void DownloadDriver::checkSent(bool limitPassed) {
     if (sentPort_ == nullptr) {
         sentPoll_.stop();
+        sentLimit_.stop();
         return;
     }
-    if (!sentPort_->outputSent() && sentClock_.elapsed() < kSendLimitMs) {
+    const SerialPort::Output output = sentPort_->drainOutput();
+    if (output == SerialPort::Output::Waiting && !limitPassed) {
         sentPoll_.setInterval(kSentPollMs);
         return;
     }
     sentPoll_.stop();
+    sentLimit_.stop();
     sentPort_ = nullptr;
-    const std::function<void()> then = std::move(sentThen_);
+    const std::function<void(bool)> then = std::move(sentThen_);
     sentThen_ = nullptr;
-    then();
+    then(output == SerialPort::Output::Sent);
+}
+
+void DownloadDriver::endOnceSent(bool sent) {
+    if (sent) {
+        machine_.complete();
+        return;
+    }
+    if (port_ == nullptr || !machine_.allSent()) {
+        return;
+    }
+    const QString device = QString::fromStdString(port_->deviceName());
+    port_->purge(Direction::Output);  // nothing more goes out after the end, not even these
+    machine_.finishNotSent(kConnectionLost);
+    release();
+    emit connectionLost(device, kFinishNotSent);
 }
 
 // --- Events ------------------------------------------------------------------------------------
 
 void DownloadDriver::stepTick() {
+    if (machine_.allSent() && port_ != nullptr &&
+        port_->drainOutput() != SerialPort::Output::Sent) {
+        stepTimer_.stop();  // the dialog's end, once the last finish frame has left
+        whenDrained(*port_, [this](bool sent) { endOnceSent(sent); });
+        return;
+    }
     machine_.tick();
     if (endWhenSent_ && machine_.allSent() && port_ != nullptr) {
         stepTimer_.stop();  // the end comes when the frames have left, not on a tick
-        whenSent(*port_, [this] { machine_.complete(); });
+        whenDrained(*port_, [this](bool sent) { endOnceSent(sent); });
     }
 }
 
@@ -128,6 +169,7 @@ void DownloadDriver::release() {
         port_ = nullptr;
     }
     sentPoll_.stop();
+    sentLimit_.stop();
     sentPort_ = nullptr;
     sentThen_ = nullptr;
 }

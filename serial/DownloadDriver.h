@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QElapsedTimer>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
@@ -26,10 +25,13 @@ class DownloadDriver : public QObject, private DownloadLine {
   public:
     static constexpr int kStepMs = 20;  // Timer1: one step of the entry sequence and the end
     static constexpr int kReplyTimeoutMs = 200;  // Timer2: a page's reply time-out
-    // How long whenSent() waits at most: beyond the port's own 1000 ms write time-out.
+    // How long whenSent() waits at most: beyond the port's own 1000 ms write time-out. Runs on
+    // the child timer "sendLimit".
     static constexpr int kSendLimitMs = 1500;
     // The status a download shows when its port went away.
     static const char kConnectionLost[];
+    // What connectionLost() says when the finish frames stayed in the PC.
+    static const QString kFinishNotSent;
 
     explicit DownloadDriver(DownloadView& view, QObject* parent = nullptr);
     ~DownloadDriver() override;
@@ -48,14 +50,18 @@ class DownloadDriver : public QObject, private DownloadLine {
     // What stop() does with the bytes that still wait in the port, in both directions.
     enum class Pending { Keep, Discard };
     // Ends the download wherever it is (nothing more is written) and lets go of the port.
-    // Harmless when nothing runs.
+    // Harmless when nothing runs. The finish frames, once written, are never discarded.
     void stop(Pending pending);
 
-    // The command line's end: once both finish frames have left the driver, the download ends
-    // at once rather than on the next tick.
+    // Either way a download is programmed only once both finish frames have left the PC
+    // (SerialPort::drainOutput). The dialog's end comes on the tick after the second, or when
+    // it has left if that is later; the command line's (on) as soon as it has left. A port lost
+    // meanwhile still ends it programmed; frames the port gave up on, or still held after
+    // kSendLimitMs, end it as a loss (PortLost, connectionLost() with kFinishNotSent).
     void setEndWhenSent(bool on) { endWhenSent_ = on; }
-    // Calls `then` from the event loop as soon as every byte written to `port` has left the
-    // driver (SerialPort::outputSent), or after kSendLimitMs. A later call or stop() cancels it.
+    // Calls `then` from the event loop as soon as every byte written to `port` has left the PC
+    // (SerialPort::drainOutput), or once the port gave some up, or after kSendLimitMs. A later
+    // call or stop() cancels it.
     void whenSent(SerialPort& port, std::function<void()> then);
 
     // The events, as the timers and the port deliver them.
@@ -64,15 +70,19 @@ class DownloadDriver : public QObject, private DownloadLine {
     void received(SerialPort& port);
 
   signals:
-    // The port went away while the download had it; the driver has told the machine and let go
-    // of the port. machine().end() says whether that cut the download short (PortLost) or
-    // came after it had finished. device is the port's path, what the port's own words.
+    // The port went away while the download had it, or kept its finish frames; the driver has
+    // told the machine and let go of the port. machine().end() says whether that cut the
+    // download short (PortLost) or came after it had finished. device is the port's path, what
+    // the port's own words (or kFinishNotSent).
     void connectionLost(const QString& device, const QString& what);
 
   private:
     void portLost(const QString& what);
     void release();
-    void checkSent();
+    // whenSent's wait; sent is false when the bytes did not all leave.
+    void whenDrained(SerialPort& port, std::function<void(bool sent)> then);
+    void checkSent(bool limitPassed);
+    void endOnceSent(bool sent);
 
     // DownloadLine
     bool writeBytes(ByteView bytes) override;
@@ -90,9 +100,9 @@ class DownloadDriver : public QObject, private DownloadLine {
     bool endWhenSent_ = false;
 
     QTimer sentPoll_;
-    QElapsedTimer sentClock_;
+    QTimer sentLimit_;
     QPointer<SerialPort> sentPort_;
-    std::function<void()> sentThen_;
+    std::function<void(bool)> sentThen_;
 };
 
 }  // namespace qx

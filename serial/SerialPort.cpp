@@ -1,7 +1,9 @@
 #include "serial/SerialPort.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QMetaObject>
+#include <QScopedValueRollback>
 
 #include <exception>
 #include <utility>
@@ -15,6 +17,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -153,9 +156,7 @@ SerialPort::SerialPort(QObject* parent) : QObject(parent), port_(this), writeTim
 
 SerialPort::~SerialPort() {
     handler_ = nullptr;
-    if (port_.isOpen()) {
-        port_.close();
-    }
+    close();
 }
 
 void SerialPort::setDeviceName(const std::string& device) {
@@ -200,9 +201,20 @@ bool SerialPort::isOpen() const {
 void SerialPort::close() {
     writeTimeout_.stop();
     if (port_.isOpen()) {
+        // Qt drops its own buffer on close and puts the old line settings back at once
+        // (TCSANOW), which would send what the UART still holds at another speed.
+        if (!lost_ && (undrained_ || port_.bytesToWrite() > 0)) {
+            if (waitForOutputToLeave(kCloseDrainMs)) {
+                drainHardware();
+            } else {
+                discardQueuedOutput();
+            }
+        }
         port_.close();
     }
     port_.clearError();
+    undrained_ = false;
+    outputGivenUp_ = false;
 }
 
 void SerialPort::write(ByteView bytes) {
@@ -216,6 +228,8 @@ void SerialPort::write(ByteView bytes) {
     if (bytes.empty()) {
         return;
     }
+    undrained_ = true;
+    outputGivenUp_ = false;
 #ifdef Q_OS_UNIX
     // With nothing queued, hand the bytes to the driver ourselves: QSerialPort would queue them
     // and arm its write notifier, one more pass of the event loop for every frame. Whatever the
@@ -299,6 +313,106 @@ bool SerialPort::outputSent() const {
     return true;
 }
 
+SerialPort::Output SerialPort::drainOutput() {
+    if (!isOpen()) {
+        return Output::Sent;
+    }
+    if (outputGivenUp_) {
+        return Output::GivenUp;
+    }
+    if (!outputSent()) {
+        return Output::Waiting;
+    }
+    drainHardware();
+    return Output::Sent;
+}
+
+void SerialPort::drainHardware() {
+    if (!undrained_) {
+        return;
+    }
+    undrained_ = false;
+#ifdef Q_OS_UNIX
+    // The system's queue is empty, so this waits only for the UART's FIFO and shift register;
+    // on a pseudo-terminal it returns at once.
+    while (::tcdrain(port_.handle()) != 0 && errno == EINTR) {
+    }
+#elif defined(Q_OS_WIN)
+    // Qt has seen its last write complete, so the driver holds at most its transmit buffer.
+    ::FlushFileBuffers(port_.handle());
+#endif
+}
+
+bool SerialPort::waitForOutputToLeave(int limitMs) {
+    const QDeadlineTimer deadline(limitMs);
+    // A reply arriving meanwhile waits: no handler runs inside close().
+    const QScopedValueRollback<bool> closing(closing_, true);
+#ifdef Q_OS_UNIX
+    for (;;) {
+        if (port_.bytesToWrite() > 0) {
+            port_.flush();  // writes what the system takes now; reads nothing
+            port_.clearError();
+        }
+        int queued = 0;
+        if (port_.bytesToWrite() == 0) {
+#ifdef TIOCOUTQ
+            if (::ioctl(port_.handle(), TIOCOUTQ, &queued) != 0) {
+                queued = 0;
+            }
+#endif
+            if (queued == 0) {
+                return true;
+            }
+        }
+        const qint64 leftMs = deadline.remainingTime();
+        if (leftMs == 0 || lost_ || lineState() != LineState::Up) {
+            return false;
+        }
+        if (queued > 0) {
+            ::usleep(1000);  // a real UART sending its queue: no event tells when it is empty
+        } else {
+            pollfd descriptor{};
+            descriptor.fd = port_.handle();
+            descriptor.events = POLLOUT;
+            ::poll(&descriptor, 1, static_cast<int>(leftMs));
+        }
+    }
+#else
+    while (port_.bytesToWrite() > 0) {
+        const qint64 leftMs = deadline.remainingTime();
+        if (leftMs == 0 || lost_) {
+            return false;
+        }
+        const bool completed = port_.waitForBytesWritten(static_cast<int>(leftMs));
+        port_.clearError();
+        if (!completed && port_.bytesToWrite() > 0) {
+            return false;  // timed out, or the write failed
+        }
+    }
+    return !lost_;
+#endif
+}
+
+void SerialPort::discardQueuedOutput() {
+#ifdef Q_OS_UNIX
+    // Only what the system still holds, which its close would wait for (up to 30 s). Never on a
+    // pseudo-terminal, whose queue always reads empty: a flush there takes back what the far
+    // end has not read yet.
+    int queued = 0;
+#ifdef TIOCOUTQ
+    if (::ioctl(port_.handle(), TIOCOUTQ, &queued) != 0) {
+        queued = 0;
+    }
+#endif
+    if (queued > 0) {
+        ::tcflush(port_.handle(), TCOFLUSH);
+    }
+#else
+    port_.clear(QSerialPort::Output);
+    port_.clearError();
+#endif
+}
+
 bool SerialPort::readByte(std::uint8_t& byte) {
     char c = 0;
     if (!port_.isOpen() || !port_.getChar(&c)) {
@@ -346,11 +460,12 @@ void SerialPort::giveUpPendingOutput() {
     if (port_.isOpen() && port_.bytesToWrite() > 0) {
         port_.clear(QSerialPort::Output);
         port_.clearError();
+        outputGivenUp_ = true;
     }
 }
 
 void SerialPort::onReadyRead() {
-    if (!handler_ || !isOpen()) {
+    if (!handler_ || !isOpen() || closing_) {
         return;  // the bytes wait for whoever attaches next (or a purge)
     }
     // A copy: the handler may replace or clear itself while it runs.

@@ -55,7 +55,8 @@ std::string permissionAdvice();
 
 // The instrument's serial line: QSerialPort with our fixed line settings (link/LineSettings.h)
 // and the few operations the program needs. Everything runs on the thread that owns it (the
-// UI thread); nothing here blocks.
+// UI thread); nothing here blocks but for the last bytes' way out: close() for at most
+// kCloseDrainMs, drainOutput() for what the hardware still holds.
 //
 // Failures:
 // - open() throws SerialError naming the port and the system's reason; the port stays closed.
@@ -68,6 +69,8 @@ std::string permissionAdvice();
 // - When the device goes away (adapter unplugged, far end of a pty closed) the port closes
 //   and portLost() is emitted once, from the event loop. Until the next open(), writes are
 //   dropped quietly: the loss has been reported, the owner stops on portLost().
+// - close() sends what was written before it (see there): the last bytes of a download or a
+//   probe are never thrown away by the close itself.
 class SerialPort : public QObject, public ProbePort {
     Q_OBJECT
 
@@ -84,7 +87,13 @@ class SerialPort : public QObject, public ProbePort {
 
     void open() override;
     bool isOpen() const override;
-    void close() override;  // no error when already closed
+    // No error when already closed. Bytes still waiting are sent first: it blocks until they
+    // have left the PC, for at most kCloseDrainMs (nothing is read meanwhile). What a stalled
+    // line still holds then is dropped (Qt's buffer, and the system's queue, which the system's
+    // own close would wait for). With nothing written since the last drain it costs no system
+    // call.
+    void close() override;
+    static constexpr int kCloseDrainMs = 100;
 
     void write(ByteView bytes) override;
     void writeByte(std::uint8_t byte);
@@ -97,6 +106,18 @@ class SerialPort : public QObject, public ProbePort {
     // True once every byte written has left: none waits in the port, nor (where the system
     // tells, as on Linux) in the driver's output queue. True when the port is closed.
     bool outputSent() const;
+
+    // Where the bytes written stand, for an end that must know they went.
+    enum class Output {
+        Waiting,  // some wait in the port or in the system's output queue
+        Sent,     // every byte written has left the PC; also when the port is closed
+        GivenUp,  // the write time-out discarded some after the last write
+    };
+    // Returns at once while bytes wait. The call that finds the queues empty then waits for the
+    // hardware to send what it still holds (tcdrain; FlushFileBuffers on Windows): the line has
+    // no flow control, so that is at most a transmit buffer's time. Never called with bytes in
+    // the system's queue, so a far end that stops reading cannot block it.
+    Output drainOutput();
 
     // Reads return at once with what has arrived: false / empty when nothing is waiting.
     bool readByte(std::uint8_t& byte);
@@ -136,6 +157,9 @@ class SerialPort : public QObject, public ProbePort {
     void markLost(const QString& what);
     void requestLowLatency();
     void ignoreModemLineErrors();
+    bool waitForOutputToLeave(int limitMs);
+    void drainHardware();
+    void discardQueuedOutput();
     [[noreturn]] void throwError(const char* action, const QString& reason,
                                  SerialError::Kind kind) const;
 
@@ -145,7 +169,10 @@ class SerialPort : public QObject, public ProbePort {
     ReceiveHandler handler_;
     bool renotifyPosted_ = false;
     bool lost_ = false;
-    int openGeneration_ = 0;  // tells a pending close after a loss that the port was reopened
+    bool undrained_ = false;      // written since the hardware was last drained
+    bool outputGivenUp_ = false;  // the write time-out discarded bytes after the last write
+    bool closing_ = false;        // close() waits for output: receive handlers wait too
+    int openGeneration_ = 0;      // tells a pending close after a loss that the port was reopened
 };
 
 }  // namespace qx

@@ -710,7 +710,8 @@ TEST(DownloadMachine, StoppedMidwayWritesNothingMore) {
 
 // The device goes away while the machine waits in a state: a download with both finish frames
 // written is complete (the instrument restarts into its program at once); any earlier loss is
-// a failure. States 6 and 24 pass without waiting, 7 to 19 do not exist.
+// a failure. Finish frames the line kept (finishNotSent) are a failure in every state. States 6
+// and 24 pass without waiting, 7 to 19 do not exist.
 TEST(DownloadMachine, PortLostInEachStateIsAFailureUntilBothFinishFramesAreOut) {
     const std::pair<S, bool> table[] = {
         {S::EntryS0, false},      {S::EntryE0, false},      {S::EntryFinish1, false},
@@ -721,38 +722,46 @@ TEST(DownloadMachine, PortLostInEachStateIsAFailureUntilBothFinishFramesAreOut) 
         {S::EepromBlock0, false}, {S::EepromBlock1, false}, {S::EepromWrite, false},
         {S::Finish, false},       {S::Programmed, true},
     };
-    for (const auto& [state, programmed] : table) {
-        SCOPED_TRACE("state " + std::to_string(static_cast<int>(state)));
-        Pair p;
-        p.setImages(2, 2);
-        p.start(true);
-        for (int limit = 10000; p.machine.State != state && p.machine.running() && limit > 0;
-             --limit) {
-            ASSERT_TRUE(p.event());
-        }
-        ASSERT_EQ(p.machine.State, state);
-        ASSERT_TRUE(p.machine.running());
-        const auto sent = p.sent.size();
-        if (state == S::Finish || state == S::Programmed) {
-            // After the entry sequence's 3: one, or both, of the end.
-            EXPECT_EQ(p.model.finishFrames(), state == S::Finish ? 4 : 5);
-        }
+    for (const auto& [state, programmedIfLost] : table) {
+        for (const bool kept : {false, true}) {
+            SCOPED_TRACE("state " + std::to_string(static_cast<int>(state)) +
+                         (kept ? ", finish frames kept" : ", port lost"));
+            const bool programmed = programmedIfLost && !kept;
+            Pair p;
+            p.setImages(2, 2);
+            p.start(true);
+            for (int limit = 10000; p.machine.State != state && p.machine.running() && limit > 0;
+                 --limit) {
+                ASSERT_TRUE(p.event());
+            }
+            ASSERT_EQ(p.machine.State, state);
+            ASSERT_TRUE(p.machine.running());
+            const auto sent = p.sent.size();
+            if (state == S::Finish || state == S::Programmed) {
+                // After the entry sequence's 3: one, or both, of the end.
+                EXPECT_EQ(p.model.finishFrames(), state == S::Finish ? 4 : 5);
+            }
 
-        p.machine.portLost("Connection lost");
-        EXPECT_FALSE(p.machine.running());
-        EXPECT_EQ(p.machine.succeeded(), programmed);
-        EXPECT_EQ(p.machine.end(), programmed ? DownloadEnd::Finished : DownloadEnd::PortLost);
-        EXPECT_EQ(p.finishedCalled, programmed);
-        EXPECT_EQ(p.statuses.back(), programmed ? "Version 3.0 Programmed" : "Connection lost");
-        EXPECT_EQ(p.bars.back() == 100, programmed);
-        EXPECT_TRUE(p.closeEnabled);
-        EXPECT_TRUE(p.detached);
-        EXPECT_FALSE(p.stepTimer);
-        EXPECT_FALSE(p.replyTimer);
-        p.machine.tick();
-        p.machine.replyTimeout();
-        p.machine.received(bytesOf(std::string("A\r")));
-        EXPECT_EQ(p.sent.size(), sent);
+            if (kept) {
+                p.machine.finishNotSent("Connection lost");
+            } else {
+                p.machine.portLost("Connection lost");
+            }
+            EXPECT_FALSE(p.machine.running());
+            EXPECT_EQ(p.machine.succeeded(), programmed);
+            EXPECT_EQ(p.machine.end(), programmed ? DownloadEnd::Finished : DownloadEnd::PortLost);
+            EXPECT_EQ(p.finishedCalled, programmed);
+            EXPECT_EQ(p.statuses.back(), programmed ? "Version 3.0 Programmed" : "Connection lost");
+            EXPECT_EQ(p.bars.back() == 100, programmed);
+            EXPECT_TRUE(p.closeEnabled);
+            EXPECT_TRUE(p.detached);
+            EXPECT_FALSE(p.stepTimer);
+            EXPECT_FALSE(p.replyTimer);
+            p.machine.tick();
+            p.machine.replyTimeout();
+            p.machine.received(bytesOf(std::string("A\r")));
+            EXPECT_EQ(p.sent.size(), sent);
+        }
     }
 }
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@ namespace {
 
 using test::SimulatedInstrument;
 using test::waitUntil;
+using testing::ValuesIn;
 
 // An image of `used` bytes of a pattern that differs by `seed`, so that two instruments
 // programmed side by side show whose frames each one took.
@@ -43,18 +46,42 @@ class RecordingView : public DownloadView {
         ++writes;
         const CommandFrame finish = finishFrame();
         if (std::equal(bytes.begin(), bytes.end(), finish.begin(), finish.end())) {
-            ++finishFrames;
+            if (++finishFrames == 1 && beforeFinishFrames) {
+                beforeFinishFrames();
+            }
+        }
+        bytesWritten += bytes.size();
+    }
+    void finished() override {
+        ++ends;
+        if (onFinished) {
+            onFinished();
         }
     }
-    void finished() override { ++ends; }
     void gaveUp() override { ++ends; }
 
     std::string status;
     std::vector<std::string> unexpected;
     int writes = 0;
+    std::size_t bytesWritten = 0;  // by the download, before the frame being written
     int finishFrames = 0;
     int ends = 0;
+    std::function<void()> beforeFinishFrames;  // just before the first is written
+    std::function<void()> onFinished;
 };
+
+// The two ends a download can have: the dialog's, on the tick after the last finish frame,
+// and the command line's, as soon as that has left.
+struct EndCase {
+    const char* name;
+    bool endWhenSent;
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const EndCase kEnds[] = {{"Dialog", false}, {"CommandLine", true}};
 
 // One instrument on its pty, the port to it, and a driver with its view.
 struct Station {
@@ -130,6 +157,112 @@ TEST(DownloadDriver, EndsOnTheNextTickOrAsSoonAsTheFinishFramesHaveLeft) {
             << "both finish frames reach the instrument";
     }
 }
+
+class DownloadDriverEnd : public testing::TestWithParam<EndCase> {};
+
+// However late the frames go, the end waits for them: a unit is reported programmed with both
+// finish frames at the far end, read or waiting to be read.
+TEST_P(DownloadDriverEnd, ComesOnlyOnceTheFinishFramesHaveReachedTheFarEnd) {
+    Station s(1);
+    s.driver.setEndWhenSent(GetParam().endWhenSent);
+    // The instrument stops reading just before the finish frames: they wait in our port.
+    s.view.beforeFinishFrames = [&] { s.instrument.stall(); };
+    int ticksFromLastFrame = 0;  // runs after the driver's own handler of the tick
+    QObject::connect(s.driver.stepTimer(), &QTimer::timeout, [&] {
+        // The instrument reads again after the tick on which the dialog used to end.
+        if (s.view.finishFrames == 2 && ++ticksFromLastFrame == (GetParam().endWhenSent ? 1 : 2)) {
+            s.instrument.unstall();
+        }
+    });
+    bool reachedFarEnd = false;
+    int finishFramesAtFarEnd = -1;
+    s.view.onFinished = [&] {
+        reachedFarEnd = s.instrument.receiveUntil(s.view.bytesWritten);
+        finishFramesAtFarEnd = s.instrument.model().finishFrames();
+    };
+    s.driver.start(s.port, 1, false, true);
+    ASSERT_TRUE(waitUntil([&] { return s.view.ends > 0; }));
+    EXPECT_TRUE(s.programmed());
+    EXPECT_TRUE(reachedFarEnd) << "every byte written had left our side";
+    EXPECT_EQ(finishFramesAtFarEnd, 2);
+    EXPECT_EQ(s.driver.machine().end(), DownloadEnd::Finished);
+}
+
+struct StallCase {
+    const char* name;
+    bool programmed;  // what the download must end as
+    std::function<void(SerialPort& port, DownloadDriver& driver, test::FarEnd& far)> act;
+};
+
+class DownloadDriverStall : public testing::TestWithParam<EndCase> {};
+
+// The finish frames never leave: the port's write time-out gives them up, or the driver's own
+// limit passes. The unit has not got them, so it is not programmed, and they are not sent
+// later either. A unit that goes away meanwhile has been programmed (it may restart the moment
+// it has the first).
+TEST_P(DownloadDriverStall, FinishFramesThatNeverLeaveEndTheDownloadAsALoss) {
+    const StallCase cases[] = {
+        {"PortGivesUp", false,
+         [](SerialPort& port, DownloadDriver&, test::FarEnd&) {
+             auto* timeout = port.findChild<QTimer*>(QStringLiteral("writeTimeout"));
+             ASSERT_TRUE(timeout->isActive());
+             ASSERT_TRUE(QMetaObject::invokeMethod(timeout, "timeout"));
+         }},
+        {"SendLimitPasses", false,
+         [](SerialPort&, DownloadDriver& driver, test::FarEnd&) {
+             auto* limit = driver.findChild<QTimer*>(QStringLiteral("sendLimit"));
+             ASSERT_TRUE(QMetaObject::invokeMethod(limit, "timeout"));
+         }},
+        {"FarEndGoesAway", true,
+         [](SerialPort&, DownloadDriver&, test::FarEnd& far) { far.hangUp(); }},
+    };
+    for (const StallCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station s(1);
+        s.driver.setEndWhenSent(GetParam().endWhenSent);
+        s.view.beforeFinishFrames = [&] { s.instrument.stall(); };
+        std::vector<QString> lost;
+        QObject::connect(&s.driver, &DownloadDriver::connectionLost,
+                         [&](const QString&, const QString& what) { lost.push_back(what); });
+        s.driver.start(s.port, 1, false, true);
+        ASSERT_TRUE(waitUntil([&] {
+            return s.view.finishFrames == 2 && !s.driver.stepTimer()->isActive() &&
+                   s.driver.findChild<QTimer*>(QStringLiteral("sendLimit"))->isActive();
+        }));
+        ASSERT_GT(s.port.bytesToWrite(), 0);
+        EXPECT_EQ(s.view.ends, 0);
+
+        c.act(s.port, s.driver, s.instrument);
+        ASSERT_TRUE(waitUntil([&] { return !lost.empty() || s.view.ends > 0; }));
+        test::processPendingEvents();
+        if (c.programmed) {
+            EXPECT_EQ(s.view.ends, 1);
+            EXPECT_TRUE(s.programmed());
+            continue;
+        }
+        EXPECT_EQ(s.view.ends, 0) << "never reported programmed";
+        EXPECT_EQ(s.driver.machine().end(), DownloadEnd::PortLost);
+        EXPECT_EQ(s.view.status, DownloadDriver::kConnectionLost);
+        ASSERT_EQ(lost.size(), 1u);
+        EXPECT_EQ(lost.front(), DownloadDriver::kFinishNotSent);
+        EXPECT_EQ(s.driver.port(), nullptr);
+
+        // The line takes bytes again, and the port is closed as the owner does.
+        s.instrument.unstall();
+        s.port.close();
+        test::processPendingEvents();
+        const std::size_t beforeTheFrames = s.view.bytesWritten - 2 * kFrameSize;
+        EXPECT_TRUE(s.instrument.receiveUntil(beforeTheFrames));
+        EXPECT_EQ(s.instrument.received().size(), beforeTheFrames)
+            << "the frames were not sent after the end";
+        EXPECT_EQ(s.instrument.model().finishFrames(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, DownloadDriverEnd, ValuesIn(kEnds),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ends, DownloadDriverStall, ValuesIn(kEnds),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DownloadDriver, WhenSentCallsBackFromTheEventLoopOnceTheBytesHaveLeft) {
     SimulatedInstrument instrument;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "link/Frames.h"
 #include "serial/ErrorReporter.h"
 #include "testkit/PtyPair.h"
 #include "tests/support/FarEnd.h"
@@ -226,6 +227,42 @@ TEST(SerialPortStalledLine, OutputWaitingForTheTimeoutIsGivenUpWithoutAnError) {
     EXPECT_NO_THROW(port.write(block));  // the port is still usable
     port.purge(Direction::Output);
     EXPECT_EQ(port.bytesToWrite(), 0);
+}
+
+// Qt drops what waits in its buffer when it closes a port: the last bytes written (a finish
+// frame, a probe) would never go out.
+TEST_F(SerialPortTest, CloseSendsWhatWasWrittenBeforeIt) {
+    openOnDevice();
+    port.writeByte(kProbeByte);  // goes at once
+    ASSERT_TRUE(waitUntil([&] { return !device.received().empty(); }));
+    device.stall();
+    port.write(Bytes{'Z', 'Z'});
+    ASSERT_EQ(port.bytesToWrite(), 2) << "waits in the port";
+    device.unstall();  // room again, but only the event loop would tell the port
+    port.close();
+    EXPECT_FALSE(port.isOpen());
+    ASSERT_TRUE(waitUntil([&] { return device.received().size() >= 3; }));
+    EXPECT_EQ(device.received(), (Bytes{kProbeByte, 'Z', 'Z'}));
+}
+
+// A far end that never reads again holds the close only for its bound, and what it kept does
+// not land in the next conversation on the line.
+TEST_F(SerialPortTest, CloseOfAStalledLineDropsWhatItKept) {
+    openOnDevice();
+    device.stall();
+    port.write(Bytes(4096, 'Z'));
+    ASSERT_GT(port.bytesToWrite(), 0);
+    port.close();
+    EXPECT_FALSE(port.isOpen());
+    EXPECT_EQ(port.bytesToWrite(), 0);
+
+    device.unstall();
+    port.open();
+    port.writeByte(kProbeByte);
+    ASSERT_TRUE(waitUntil([&] { return !device.received().empty(); }));
+    test::processPendingEvents();
+    EXPECT_EQ(device.received(), Bytes{kProbeByte});
+    EXPECT_TRUE(reports.empty());
 }
 
 struct LossCase {

@@ -2,6 +2,8 @@
 
 #include <QSocketNotifier>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +44,55 @@ void FarEnd::flood(std::uint8_t byte, std::uint64_t count) {
     floodByte_ = byte;
     floodLeft_ = count;
     writeOut();
+}
+
+void FarEnd::stall() {
+    readable_->setEnabled(false);
+    const int fd = pty_.slaveFd();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const Bytes block(4096, 0xEE);
+    // The pty moves bytes to the reading side on its own time, which makes room again: full
+    // means no room for a while.
+    pollfd room{fd, POLLOUT, 0};
+    int rounds = 0;
+    do {
+        for (std::size_t size = block.size(); size > 0;) {
+            const ssize_t n = ::write(fd, block.data(), size);
+            if (n > 0) {
+                filler_ += static_cast<std::size_t>(n);
+            } else {
+                size /= 2;
+            }
+        }
+    } while (++rounds < 100 && ::poll(&room, 1, 50) > 0);
+}
+
+void FarEnd::unstall() {
+    std::uint8_t buffer[4096];
+    pollfd readable{pty_.masterFd(), POLLIN, 0};
+    // A flush of our side's output takes the filler back too: then the line stays empty.
+    while (filler_ > 0 && ::poll(&readable, 1, 100) > 0) {
+        const ssize_t n = ::read(pty_.masterFd(), buffer, std::min(filler_, sizeof buffer));
+        if (n <= 0) {
+            break;
+        }
+        filler_ -= static_cast<std::size_t>(n);
+    }
+    filler_ = 0;
+    readable_->setEnabled(true);
+}
+
+bool FarEnd::receiveUntil(std::size_t bytes) {
+    pollfd readable{pty_.masterFd(), POLLIN, 0};
+    for (;;) {
+        readLine();
+        if (received_.size() >= bytes) {
+            return true;
+        }
+        if (::poll(&readable, 1, 1000) != 1) {
+            return false;
+        }
+    }
 }
 
 void FarEnd::hangUp() {

@@ -39,6 +39,15 @@ class FarEnd {
     // (a reply queued later cuts in). Never held in memory, so a flood can be of any size.
     void flood(std::uint8_t byte, std::uint64_t count);
     std::uint64_t floodLeft() const { return floodLeft_; }
+    // The device stops reading and the line fills up (with filler from the pty's other side),
+    // so that what our side writes next waits in our port; call it once the device has read
+    // all so far. unstall() takes the filler back out (it is never received) and reads again.
+    void stall();
+    void unstall();
+    // Reads the line now, without the event loop (so our side sends nothing meanwhile), until
+    // received() holds `bytes` bytes: false when the line stays empty for a second first. Tells
+    // whether bytes our side had written had left it, though not yet read here.
+    bool receiveUntil(std::size_t bytes);
     void hangUp();  // the device goes away: closes the master end
     bool hungUp() const { return pty_.masterFd() == -1; }
 
@@ -59,6 +68,7 @@ class FarEnd {
     Bytes output_;              // handed over but not yet accepted by the pty
     std::uint8_t floodByte_ = 0;
     std::uint64_t floodLeft_ = 0;  // flood bytes not yet accepted by the pty
+    std::size_t filler_ = 0;       // stall()'s bytes still in the line
     std::unique_ptr<QSocketNotifier> readable_;
     std::unique_ptr<QSocketNotifier> writable_;
     QTimer chunkTimer_;
