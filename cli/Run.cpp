@@ -106,17 +106,8 @@ int Run::holding() const {
 
 void Run::windowTick() {
     endWindow();
+    settled();
     if (done_ || phase_ != Phase::Searching) {
-        return;
-    }
-    if (passComplete()) {
-        passOver();
-        if (done_ || phase_ != Phase::Searching) {
-            return;
-        }
-    }
-    if (policy_ == Policy::All && holding() >= std::max(1, options_.count)) {
-        searchOver();
         return;
     }
     if (policy_ == Policy::Watch) {
@@ -127,6 +118,28 @@ void Run::windowTick() {
         }
     }
     beginWindow();
+    settled();  // every open failed at once, say
+}
+
+// Once every port of the pass has been probed and none of them still has a probe out: what the
+// pass tells is told, and a search that has what it needs is over. Nothing is probed sooner for
+// it: the next window still starts on the clock.
+void Run::settled() {
+    if (done_ || phase_ != Phase::Searching || !passComplete() ||
+        std::any_of(windowed_.begin(), windowed_.end(),
+                    [](const Station* s) { return s->probeOut(); })) {
+        return;
+    }
+    if (!passTold_) {
+        passTold_ = true;
+        passOver();
+        if (done_ || phase_ != Phase::Searching) {
+            return;
+        }
+    }
+    if (policy_ == Policy::All && holding() >= std::max(1, options_.count)) {
+        searchOver();
+    }
 }
 
 // Every port gets at most one probe a window. The single run probes its ports in turn: a port
@@ -178,6 +191,7 @@ void Run::endWindow() {
 
 void Run::newPass() {
     ++passes_;
+    passTold_ = false;
     turn_ = 0;
     passFailures_.clear();
     std::vector<std::string> names;
@@ -285,6 +299,7 @@ void Run::found(Station& station) {
     if (confirmed_ && !draining_ && (options_.count == 0 || policy_ == Policy::Watch)) {
         beginDownload(station);
     }
+    settled();
 }
 
 void Run::gone(Station&) {

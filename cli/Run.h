@@ -79,6 +79,7 @@ class Run : public QObject, private StationOwner {
     void beginWindow();
     void endWindow();
     void newPass();
+    void settled();
     void passOver();
     bool passComplete() const;
     int holding() const;  // stations that hold a unit found in this run
@@ -125,6 +126,7 @@ class Run : public QObject, private StationOwner {
     std::size_t turn_ = 0;             // First: the next of probed_ to probe
     PortLister systemPorts_ = systemPortLister();
     int passes_ = 0;
+    bool passTold_ = false;  // what the pass under way tells has been told
     std::map<std::string, SerialError> passFailures_;  // port -> why it did not open
     PermissionRule permissions_{false};                // the system's list only
     QTimer searchLimit_;                               // --search-timeout
