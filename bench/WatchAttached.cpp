@@ -6,7 +6,9 @@
 
 #include "bench/WatchAttached.h"
 
+#include <linux/magic.h>
 #include <signal.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <chrono>
@@ -87,6 +89,16 @@ void awaitProgrammed(testkit::ChildProcess& cli, const fs::path& report, const f
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+// Qt SerialPort creates, syncs and removes a lock file there with every open: on a disk that is
+// most of what a probe costs, on a tmpfs (as Debian has it) little.
+std::string lockDirKind() {
+    struct statfs info {};
+    if (::statfs("/run/lock", &info) != 0) {
+        return "missing";
+    }
+    return info.f_type == TMPFS_MAGIC ? "a tmpfs" : "not a tmpfs";
 }
 
 struct Probes {
@@ -226,8 +238,8 @@ void reportWatchAttached(const OverheadSetup& s) {
         "unit programmed once and left attached; %d s from %d s after the last result. CPU from\n"
         "/proc; probes: the IWRX lines each qxsim wrote in that time, a unit's rate the\n"
         "intervals between them over the window; system calls by perf (- where perf is missing\n"
-        "or may not count).\n",
-        kUnits, kEmptySlots, kWindowS, static_cast<int>(kSettle.count()));
+        "or may not count). /run/lock, where each open makes its lock file, is %s here.\n",
+        kUnits, kEmptySlots, kWindowS, static_cast<int>(kSettle.count()), lockDirKind().c_str());
 }
 
 }  // namespace qx::bench
