@@ -16,22 +16,6 @@ namespace {
 
 constexpr int kGuardMs = 120000;  // only against a hang
 
-Words readWords(const fs::path& path) {
-    Words lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> words;
-        std::size_t at = 0;
-        while (at < line.size()) {
-            const std::size_t end = std::min(line.find(' ', at), line.size());
-            words.push_back(line.substr(at, end - at));
-            at = end + 1;
-        }
-        lines.push_back(std::move(words));
-    }
-    return lines;
-}
-
 // The bare client runs here in this process, placed as asked for the length of the download.
 void runBare(const std::string& device, const Images& images, int cpu) {
     cpu_set_t before;
@@ -50,6 +34,22 @@ void runBare(const std::string& device, const Images& images, int cpu) {
 
 const char* nameOf(Client client) {
     return client == Client::Cli ? "cli" : client == Client::Demo ? "demo" : "bare";
+}
+
+Words readWords(const fs::path& path) {
+    Words lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> words;
+        std::size_t at = 0;
+        while (at < line.size()) {
+            const std::size_t end = std::min(line.find(' ', at), line.size());
+            words.push_back(line.substr(at, end - at));
+            at = end + 1;
+        }
+        lines.push_back(std::move(words));
+    }
+    return lines;
 }
 
 std::string readFile(const fs::path& path) {

@@ -39,9 +39,11 @@ Outcome download(const Paths& paths, const std::filesystem::path& dir, bool pace
                  const Images& images, int cpu = -1);
 
 // A child run in the scratch folder, its output and error in NAME.out and NAME.err there.
-testkit::ChildOptions inDir(const std::filesystem::path& dir, const std::string& name, bool outOnPipe,
-                        std::vector<std::string> env, int cpu);
+testkit::ChildOptions inDir(const std::filesystem::path& dir, const std::string& name,
+                            bool outOnPipe, std::vector<std::string> env, int cpu);
 
 std::string readFile(const std::filesystem::path& path);
+// A file's lines, each cut into its words at the spaces.
+Words readWords(const std::filesystem::path& path);
 
 }  // namespace qx::bench

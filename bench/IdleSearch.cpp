@@ -6,26 +6,22 @@
 #include "bench/IdleSearch.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "bench/Download.h"
 #include "bench/Failure.h"
+#include "bench/ProcessWindow.h"
 #include "bench/Table.h"
 #include "testkit/ChildProcess.h"
 
 namespace qx::bench {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr auto kSettle = std::chrono::seconds(2);  // start-up is not idle
 constexpr int kWindowS = 20;
@@ -36,59 +32,6 @@ struct Idle {
     double syscallsPerS = -1;  // -1: not counted
 };
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// utime + stime of the whole process, in seconds.
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) {
-        throw Failure("idle search: cannot read /proc/" + std::to_string(pid) + "/stat");
-    }
-    // After the name: state (field 3) ... utime (14), stime (15).
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    for (int n = 3; n <= 15 && fields >> field; ++n) {
-        if (n == 14) {
-            utime = std::stoull(field);
-        } else if (n == 15) {
-            stime = std::stoull(field);
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-std::string inPath(const char* program) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const fs::path candidate = fs::path(dir) / program;
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate.string();
-        }
-    }
-    return {};
-}
-
-// The first field of perf's CSV line for the tracepoint; -1 when it counted nothing usable.
-double perfCount(const fs::path& file) {
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        if (line.find("raw_syscalls:sys_enter") != std::string::npos) {
-            char* end = nullptr;
-            const double count = std::strtod(line.c_str(), &end);
-            return end != line.c_str() ? count : -1;
-        }
-    }
-    return -1;
-}
-
 Idle idleRun(const IdleSetup& s, const std::string& program, const std::vector<std::string>& args,
              const std::string& name, std::vector<std::string> env) {
     testkit::ChildProcess child(program, args, inDir(s.dir, name, false, std::move(env), -1));
@@ -97,25 +40,8 @@ Idle idleRun(const IdleSetup& s, const std::string& program, const std::vector<s
         throw Failure("idle search: " + name +
                       " ended early: " + readFile(s.dir / (name + ".err")));
     }
-    Idle idle;
-    const std::string perf = inPath("perf");
-    const fs::path counts = s.dir / (name + ".perf");
-    const double startedCpu = cpuSeconds(child.pid());
-    const double started = now();
-    if (!perf.empty()) {
-        testkit::ChildProcess counter(
-            perf,
-            {"stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-o", counts.string(), "-p",
-             std::to_string(child.pid()), "--", "sleep", std::to_string(kWindowS)},
-            inDir(s.dir, name + "-perf", false, {}, -1));
-        counter.wait();
-    } else {
-        std::this_thread::sleep_for(std::chrono::seconds(kWindowS));
-    }
-    const double seconds = now() - started;
-    idle.cpuPercent = 100 * (cpuSeconds(child.pid()) - startedCpu) / seconds;
-    const double calls = perf.empty() ? -1 : perfCount(counts);
-    idle.syscallsPerS = calls < 0 ? -1 : calls / seconds;
+    const ProcessWindow window = watchProcess(child.pid(), kWindowS, s.dir, name);
+    const Idle idle{window.cpuPercent(), window.syscallsPerS()};
     if (!child.running()) {
         throw Failure("idle search: " + name +
                       " ended early: " + readFile(s.dir / (name + ".err")));

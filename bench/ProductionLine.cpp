@@ -7,7 +7,6 @@
 
 #include <sys/resource.h>
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -16,6 +15,7 @@
 
 #include "bench/Download.h"
 #include "bench/Figures.h"
+#include "bench/ProcessWindow.h"
 #include "bench/Table.h"
 #include "testkit/ChildProcess.h"
 #include "testkit/PtyPair.h"
@@ -34,11 +34,6 @@ struct Run {
     double cpuSeconds = 0;
     long peakKb = 0;
 };
-
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 double secondsOf(const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;

@@ -18,6 +18,8 @@
 //   and on a device-timed qxsim (bench/Overhead.cpp).
 // - a production line: four device-timed qxsim programmed by one qxbooter-cli --all, against
 //   one (bench/ProductionLine.cpp).
+// - --watch with its units programmed and left attached, four of them beside four empty slots:
+//   its CPU share and the probes a second each unit answered (bench/WatchAttached.cpp).
 // - an idle search: each program left searching the system's ports with no instrument, its CPU
 //   share and system calls per second (bench/IdleSearch.cpp).
 //
@@ -30,6 +32,8 @@
 //   qxbench [--runs N] [--keep]     N runs of each kind (default 3); --keep leaves the work dir
 //   qxbench --production-line       the production line alone
 //   qxbench --idle                  the idle search alone
+//   qxbench --watch                 --watch with its units attached, alone
+//   qxbench --cli PATH              measure that qxbooter-cli (an older build, say)
 
 #include <stdlib.h>
 
@@ -38,6 +42,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <string>
 
 #include "bench/Download.h"
 #include "bench/Failure.h"
@@ -46,6 +51,7 @@
 #include "bench/Overhead.h"
 #include "bench/ProductionLine.h"
 #include "bench/Report.h"
+#include "bench/WatchAttached.h"
 #include "bench/Workload.h"
 
 namespace {
@@ -55,8 +61,10 @@ using namespace qx::bench;
 struct Arguments {
     int runs = 3;
     bool keep = false;
-    bool lineOnly = false;  // the production line alone
-    bool idleOnly = false;  // the idle search alone
+    bool lineOnly = false;   // the production line alone
+    bool idleOnly = false;   // the idle search alone
+    bool watchOnly = false;  // --watch with its units attached, alone
+    std::string cli = QXBOOTER_CLI_PATH;
 };
 
 // False for a command line it does not take.
@@ -70,6 +78,10 @@ bool parse(int argc, char** argv, Arguments& a) {
             a.lineOnly = true;
         } else if (std::strcmp(argv[i], "--idle") == 0) {
             a.idleOnly = true;
+        } else if (std::strcmp(argv[i], "--watch") == 0) {
+            a.watchOnly = true;
+        } else if (std::strcmp(argv[i], "--cli") == 0 && i + 1 < argc) {
+            a.cli = argv[++i];
         } else {
             return false;
         }
@@ -80,10 +92,12 @@ bool parse(int argc, char** argv, Arguments& a) {
 int run(int argc, char** argv) {
     Arguments arguments;
     if (!parse(argc, argv, arguments)) {
-        std::fprintf(stderr, "usage: qxbench [--runs N] [--keep] [--production-line] [--idle]\n");
+        std::fprintf(stderr,
+                     "usage: qxbench [--runs N] [--keep] [--production-line] [--idle] [--watch] "
+                     "[--cli PATH]\n");
         return 2;
     }
-    const Paths paths{QXSIM_PATH, QXBOOTER_CLI_PATH, QXBOOTER_DEMO_PATH, QX_PROBE_PATH};
+    const Paths paths{QXSIM_PATH, arguments.cli, QXBOOTER_DEMO_PATH, QX_PROBE_PATH};
 
     char pattern[] = "/tmp/qxbench.XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
@@ -94,17 +108,21 @@ int run(int argc, char** argv) {
     writeImages(images, dir);
     const OverheadSetup setup{paths.qxsim,           paths.cli,     dir, images.flash,
                               images.eepromWithMark, arguments.runs};
-    if (!arguments.lineOnly && !arguments.idleOnly) {
+    const bool all = !arguments.lineOnly && !arguments.idleOnly && !arguments.watchOnly;
+    if (all) {
         const Measurements measurements = measure(paths, dir, images, arguments.runs);
         printReport(measurements);
         reportOverhead(setup,
                        {median(measurements.free.paced), median(measurements.oneCpu.paced),
                         median(measurements.bareFree.paced), median(measurements.bare.paced)});
     }
-    if (!arguments.idleOnly) {
+    if (all || arguments.lineOnly) {
         reportProductionLine(setup);
     }
-    if (!arguments.lineOnly) {
+    if (all || arguments.watchOnly) {
+        reportWatchAttached(setup);
+    }
+    if (all || arguments.idleOnly) {
         reportIdleSearch({QXBOOTER_PATH, paths.cli, dir});
     }
     if (!arguments.keep) {
