@@ -10,13 +10,8 @@ namespace {
 const Bytes kIdentification{'I', 'W', 'R', 'X'};
 }
 
-Discovery::Discovery(ProbePort& port, DiscoveryView& view, PortLister lister, DevicePath devicePath,
-                     ProbePace pace)
-    : port_(port),
-      view_(view),
-      lister_(std::move(lister)),
-      devicePath_(std::move(devicePath)),
-      pace_(pace) {}
+Discovery::Discovery(ProbePort& port, DiscoveryView& view, PortLister lister, DevicePath devicePath)
+    : port_(port), view_(view), lister_(std::move(lister)), devicePath_(std::move(devicePath)) {}
 
 void Discovery::startPass() {
     try {
@@ -30,9 +25,6 @@ void Discovery::startPass() {
     foundPort_.clear();
     view_.startProbeTimer();
     decoder_.clearEscape();
-    if (pace_ == ProbePace::Settled) {
-        nextPort(false);
-    }
 }
 
 void Discovery::probeStep() {
@@ -43,7 +35,7 @@ void Discovery::probeStep() {
         sendBoot();
         return;
     }
-    nextPort(true);
+    nextPort();
 }
 
 void Discovery::received(ByteView received) {
@@ -55,36 +47,20 @@ void Discovery::received(ByteView received) {
             continue;
         }
         if (decoder_.lineIs(kIdentification)) {
-            deviceFound_ = true;
-            if (pace_ == ProbePace::Settled) {
-                sendBoot();
-            }
-        } else if (pace_ == ProbePace::Settled && !deviceFound_) {
-            // Some other device: it has had its say. What is left of these bytes came from it.
-            nextPort(false);
-            return;
+            deviceFound_ = true;  // the 'Z' goes out on the next tick
         }
     }
 }
 
-void Discovery::nextPort(bool onTick) {
-    while (++portIndex_ < static_cast<int>(ports_.size())) {
-        if (probe(ports_[static_cast<std::size_t>(portIndex_)]) || pace_ == ProbePace::Ticks) {
-            return;
-        }
-        // Settled: a port that cannot be opened has nothing to wait for.
+void Discovery::nextPort() {
+    if (++portIndex_ < static_cast<int>(ports_.size())) {
+        probe(ports_[static_cast<std::size_t>(portIndex_)]);
+        return;
     }
-    if (pace_ == ProbePace::Ticks || onTick) {
-        startPass();
-    } else {
-        // The pass ended without a wait (every port failed at once or answered wrongly): the
-        // next begins at the next tick, so that such a list is not read and probed in a loop.
-        view_.startProbeTimer();
-    }
+    startPass();
 }
 
-// Returns false when the port could not be opened (or take the probe).
-bool Discovery::probe(const std::string& name) {
+void Discovery::probe(const std::string& name) {
     view_.showPortName(name);
     // What the last port left half-sent (a line, an escape) must not join this port's reply.
     decoder_.reset();
@@ -97,12 +73,8 @@ bool Discovery::probe(const std::string& name) {
         port_.purge(Direction::Both);
         port_.write(std::span(&kProbeByte, 1));
     } catch (const std::exception&) {
-        return false;  // a busy, vanished or unsuitable port is simply skipped
+        // A busy, vanished or unsuitable port is simply skipped (on the next tick).
     }
-    if (pace_ == ProbePace::Settled) {
-        view_.startProbeTimer();  // this port's window
-    }
-    return true;
 }
 
 void Discovery::sendBoot() {

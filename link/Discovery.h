@@ -7,12 +7,13 @@
 #include "link/Bytes.h"
 #include "link/ProbePort.h"
 #include "link/ReplyDecoder.h"
+#include "link/SlotMachine.h"
 
 namespace qx {
 
 // A port's time to answer the probe, and the desktop program's step between ports: the interval
-// of the owner's probe timer.
-inline constexpr int kProbeIntervalMs = 200;
+// of the owner's probe timer. The same window as a slot's: one pace for every search.
+inline constexpr int kProbeIntervalMs = kWindowMs;
 
 // What the search shows and the timer it runs on (the owner's probe timer, kProbeIntervalMs).
 class DiscoveryView {
@@ -30,24 +31,14 @@ using PortLister = std::function<std::vector<std::string>()>;
 // Turns a listed name into the path to open (the platform's own; identity off Windows).
 using DevicePath = std::function<std::string(const std::string& name)>;
 
-// How the search moves from one port to the next.
-enum class ProbePace {
-    // One step on every tick of a timer that runs through the pass: a port a tick, 'Z' on the
-    // tick after the answer, a new pass on the tick after the last port (the desktop program).
-    Ticks,
-    // Each step as soon as the port before is settled: the first port when the pass starts,
-    // 'Z' as soon as "IWRX" is decoded, the next port as soon as one answered something else,
-    // could not be opened, or let its window pass (the timer, restarted for every port).
-    Settled,
-};
-
-// Finds the instrument: each port in turn is opened, sent 'N' and given one probe interval to
-// answer "IWRX"; the list is read afresh before every pass. Either pace sends every listed
-// port exactly one probe a pass.
+// Finds the instrument (the desktop program's search): each port in turn is opened, sent 'N'
+// and given one probe interval to answer "IWRX"; the list is read afresh before every pass.
+// One step on every tick of the owner's timer, which runs through the pass: a port a tick
+// (one that cannot be opened spends its tick too), 'Z' on the tick after the answer, a new pass
+// on the tick after the last port. Every listed port is probed once a pass.
 class Discovery {
   public:
-    Discovery(ProbePort& port, DiscoveryView& view, PortLister lister, DevicePath devicePath = {},
-              ProbePace pace = ProbePace::Ticks);
+    Discovery(ProbePort& port, DiscoveryView& view, PortLister lister, DevicePath devicePath = {});
 
     void startPass();                  // build the port list afresh and start a pass
     void probeStep();                  // a tick of the probe timer
@@ -61,15 +52,14 @@ class Discovery {
     const std::string& foundPort() const { return foundPort_; }
 
   private:
-    void nextPort(bool onTick);
-    bool probe(const std::string& name);
+    void nextPort();
+    void probe(const std::string& name);
     void sendBoot();
 
     ProbePort& port_;
     DiscoveryView& view_;
     PortLister lister_;
     DevicePath devicePath_;
-    ProbePace pace_;
     std::vector<std::string> ports_;
     int portIndex_ = -1;
     bool deviceFound_ = false;

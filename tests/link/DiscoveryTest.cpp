@@ -6,7 +6,6 @@
 #include <map>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "link/Frames.h"
@@ -39,9 +38,7 @@ struct Device {
 // replies first, then the probe timer's tick, which moves the clock on.
 class Ports : public ProbePort, public DiscoveryView {
   public:
-    explicit Ports(ProbePace pace)
-        : discovery(
-              *this, *this, [this] { return listed(); }, {}, pace) {}
+    Ports() : discovery(*this, *this, [this] { return listed(); }) {}
 
     Device& add(const std::string& name, Device::Kind kind, Bytes answer = {}, int answerMs = 0) {
         Device& device = devices[name];
@@ -187,19 +184,17 @@ using Kind = Device::Kind;
 
 const Bytes kProbe{kProbeByte};
 
-class DiscoveryPaces : public ::testing::TestWithParam<std::tuple<ProbePace, Delivery>> {
+class DiscoveryDeliveries : public ::testing::TestWithParam<Delivery> {
   protected:
-    DiscoveryPaces() : ports(std::get<0>(GetParam())) { ports.delivery = std::get<1>(GetParam()); }
-    bool settled() const { return std::get<0>(GetParam()) == ProbePace::Settled; }
+    DiscoveryDeliveries() { ports.delivery = GetParam(); }
 
     Ports ports;
 };
 
 // Silent ports, another device (answering after 50 ms), a port that cannot be opened, then the
-// instrument: each gets exactly one probe, and only the instrument the 'Z'. On ticks, a port a
-// tick and the 'Z' on the tick after the answer. Settled, the next port as soon as one has had
-// its 200 ms, answered or failed, and the 'Z' at once.
-TEST_P(DiscoveryPaces, ProbesEachPortOnceAndSendsTheBootByteOnlyToTheInstrument) {
+// instrument: each gets exactly one probe, and only the instrument the 'Z'. A port a tick and
+// the 'Z' on the tick after the answer.
+TEST_P(DiscoveryDeliveries, ProbesEachPortOnceAndSendsTheBootByteOnlyToTheInstrument) {
     ports.add("silent", Kind::Silent);
     Device& other = ports.add("other", Kind::Answers, bytesOf("IWRXY\r"), 50);
     ports.add("missing", Kind::Missing);
@@ -210,14 +205,9 @@ TEST_P(DiscoveryPaces, ProbesEachPortOnceAndSendsTheBootByteOnlyToTheInstrument)
     ports.run(5000);
 
     ASSERT_TRUE(ports.discovery.finished());
-    const Log expected =
-        settled()
-            ? Log{"0 list",         "0 probe silent", "200 probe other", "250 cannot open missing",
-                  "250 probe mute", "450 probe qx",   "450 boot qx"}
-            : Log{"0 list",          "200 probe silent",
-                  "400 probe other", "600 cannot open missing",
-                  "800 probe mute",  "1000 probe qx",
-                  "1200 boot qx"};
+    const Log expected = {
+        "0 list",         "200 probe silent", "400 probe other", "600 cannot open missing",
+        "800 probe mute", "1000 probe qx",    "1200 boot qx"};
     EXPECT_EQ(ports.log, expected);
     EXPECT_EQ(ports.devices["silent"].received, kProbe);
     EXPECT_EQ(ports.devices["mute"].received, kProbe);
@@ -239,26 +229,20 @@ TEST_P(DiscoveryPaces, ProbesEachPortOnceAndSendsTheBootByteOnlyToTheInstrument)
 
 // Pass after pass without the instrument: the list read afresh before each, every port probed
 // once in it, in the listed order.
-TEST_P(DiscoveryPaces, EachPassReadsTheListAndProbesEachPortOnce) {
+TEST_P(DiscoveryDeliveries, EachPassReadsTheListAndProbesEachPortOnce) {
     ports.add("silent", Kind::Silent);
     ports.add("other", Kind::Answers, bytesOf("?\r"));
     ports.discovery.startPass();
     ports.run(1200);
-    // Settled, the other device's answer ends the pass at once: the next begins on the tick.
-    const Log expected =
-        settled()
-            ? Log{"0 list",           "0 probe silent",  "200 probe other",  "400 list",
-                  "400 probe silent", "600 probe other", "800 list",         "800 probe silent",
-                  "1000 probe other", "1200 list",       "1200 probe silent"}
-            : Log{"0 list",           "200 probe silent", "400 probe other", "600 list",
-                  "800 probe silent", "1000 probe other", "1200 list"};
+    const Log expected = {"0 list",           "200 probe silent", "400 probe other", "600 list",
+                          "800 probe silent", "1000 probe other", "1200 list"};
     EXPECT_EQ(ports.log, expected);
     EXPECT_FALSE(ports.discovery.DeviceFound());
     EXPECT_EQ(ports.found, 0);
 }
 
 // A port added between passes is probed from the next pass on.
-TEST_P(DiscoveryPaces, APortThatAppearsIsFoundOnTheNextPass) {
+TEST_P(DiscoveryDeliveries, APortThatAppearsIsFoundOnTheNextPass) {
     ports.add("silent", Kind::Silent);
     ports.discovery.startPass();
     ports.run(100);                                  // the pass under way has read the list
@@ -272,13 +256,12 @@ TEST_P(DiscoveryPaces, APortThatAppearsIsFoundOnTheNextPass) {
 
 // Only the exact line "IWRX" identifies the instrument; whatever one port left half-said does
 // not join the next port's answer.
-TEST_P(DiscoveryPaces, OnlyTheExactIdentificationLineFindsTheInstrument) {
+TEST_P(DiscoveryDeliveries, OnlyTheExactIdentificationLineFindsTheInstrument) {
     struct Case {
         const char* name;
         Bytes first;   // the first port's answer to the probe (none: silent)
         Bytes second;  // the second's
         const char* found;
-        const char* foundSettled = nullptr;  // when settled finds otherwise
     };
     const std::vector<Case> cases = {
         {"exact", {}, bytesOf("IWRX\r"), "second"},
@@ -290,19 +273,18 @@ TEST_P(DiscoveryPaces, OnlyTheExactIdentificationLineFindsTheInstrument) {
         {"half a line, ended by the next port", bytesOf("IW"), bytesOf("RX\r"), ""},
         {"half a line before a real answer", bytesOf("??"), bytesOf("IWRX\r"), "second"},
         {"an escape left open", bytesOf("?!"), bytesOf("IWRX\r"), "second"},
-        // Settled, a port that said something else has had its say.
-        {"another line first", bytesOf("?\rIWRX\r"), {}, "first", ""},
+        {"another line first", bytesOf("?\rIWRX\r"), {}, "first"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Ports p(std::get<0>(GetParam()));
-        p.delivery = std::get<1>(GetParam());
+        Ports p;
+        p.delivery = GetParam();
         Device& first = p.add("first", c.first.empty() ? Kind::Silent : Kind::Answers, c.first);
         Device& second = p.add("second", Kind::Answers, c.second);
         p.passes = 1;
         p.discovery.startPass();
         p.run(2000);
-        const std::string expected = settled() && c.foundSettled ? c.foundSettled : c.found;
+        const std::string expected = c.found;
         EXPECT_EQ(p.discovery.finished() ? p.discovery.foundPort() : "", expected);
         // No 'Z' ever goes to a stranger, and no port hears a second probe in the pass.
         const Bytes found{kProbeByte, kBootByte};
@@ -314,7 +296,7 @@ TEST_P(DiscoveryPaces, OnlyTheExactIdentificationLineFindsTheInstrument) {
 }
 
 // With no ports at all the list is read again once a probe interval, and nothing is opened.
-TEST_P(DiscoveryPaces, WithNoPortsTheListIsReadAgainEveryInterval) {
+TEST_P(DiscoveryDeliveries, WithNoPortsTheListIsReadAgainEveryInterval) {
     ports.discovery.startPass();
     ports.run(1000);
     EXPECT_EQ(ports.listings, 6);  // at 0, 200, ... 1000 ms
@@ -323,42 +305,14 @@ TEST_P(DiscoveryPaces, WithNoPortsTheListIsReadAgainEveryInterval) {
     EXPECT_FALSE(ports.isOpen());
 }
 
-std::string caseName(const ::testing::TestParamInfo<std::tuple<ProbePace, Delivery>>& info) {
+std::string caseName(const ::testing::TestParamInfo<Delivery>& info) {
     static const char* const kDeliveries[] = {"Whole", "ByteByByte", "Merged"};
-    return std::string(std::get<0>(info.param) == ProbePace::Ticks ? "Ticks" : "Settled") +
-           kDeliveries[static_cast<int>(std::get<1>(info.param))];
+    return kDeliveries[static_cast<int>(info.param)];
 }
 
-INSTANTIATE_TEST_SUITE_P(, DiscoveryPaces,
-                         ::testing::Combine(::testing::Values(ProbePace::Ticks, ProbePace::Settled),
-                                            ::testing::Values(Delivery::Whole, Delivery::ByteByByte,
-                                                              Delivery::Merged)),
+INSTANTIATE_TEST_SUITE_P(, DiscoveryDeliveries,
+                         ::testing::Values(Delivery::Whole, Delivery::ByteByByte, Delivery::Merged),
                          caseName);
-
-// Settled, a pass that has nothing to wait for (no port opens, or only another device that
-// answers at once) does not spin: the next pass begins on the next tick.
-TEST(DiscoverySettled, APassWithNothingToWaitForWaitsForTheNextTick) {
-    struct Case {
-        const char* name;
-        std::vector<std::pair<std::string, Kind>> ports;
-    };
-    const std::vector<Case> cases = {
-        {"none opens", {{"a", Kind::Missing}, {"b", Kind::Missing}}},
-        {"another device", {{"other", Kind::Answers}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Ports p(ProbePace::Settled);
-        for (const auto& [name, kind] : c.ports) {
-            p.add(name, kind, bytesOf("OK\r"));
-        }
-        p.discovery.startPass();
-        p.run(1000);
-        EXPECT_EQ(p.listings, 6);  // at 0, 200, ... 1000 ms
-        EXPECT_TRUE(p.timerRunning);
-        EXPECT_EQ(p.found, 0);
-    }
-}
 
 }  // namespace
 }  // namespace qx

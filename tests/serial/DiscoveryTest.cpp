@@ -62,7 +62,6 @@ class DiscoveryTest : public ::testing::Test {
     SerialPort port;
     RecordingView view;
     Discovery discovery{port, view, [this] { return ports; }, devicePathFor};
-    Discovery settled{port, view, [this] { return ports; }, devicePathFor, ProbePace::Settled};
     Discovery* target = &discovery;  // the one the port's bytes go to
     Bytes seen;                      // every byte the port received
     std::vector<std::string> reports;
@@ -133,34 +132,6 @@ TEST_F(DiscoveryTest, BytesWaitingBeforeTheOpenNeitherFakeNorHideThePortsAnswer)
         EXPECT_EQ(discovery.DeviceFound(), c.identifies);
         port.close();
     }
-}
-
-// The command line's pace over real ports: the first port probed at once, the next when the
-// window has passed (the one tick here) and when the other device has answered, which happens in
-// the port's receive notification; the 'Z' goes out from there too.
-TEST_F(DiscoveryTest, SettledTheNextPortIsProbedFromTheReceiveNotification) {
-    FarEnd silent;
-    ScriptedDevice other(Bytes{'?', 0x0D});
-    SimulatedInstrument instrument;
-    ports = {silent.path(), other.path(), instrument.path()};
-    target = &settled;
-
-    settled.startPass();
-    ASSERT_TRUE(waitUntil([&] { return silent.received() == kProbe; }));  // no tick needed
-    settled.probeStep();  // the silent port's window has passed
-    ASSERT_TRUE(waitUntil([&] { return instrument.model().inBootLoader(); }));
-    EXPECT_TRUE(settled.finished());
-    EXPECT_EQ(view.found, 1);
-    EXPECT_FALSE(view.timer.isActive());
-    EXPECT_TRUE(port.isOpen());
-    EXPECT_EQ(settled.foundPort(), instrument.path());
-    EXPECT_EQ(view.shown, ports);
-    test::processPendingEvents();
-    EXPECT_EQ(silent.received(), kProbe);
-    EXPECT_EQ(other.received(), kProbe);
-    EXPECT_EQ(instrument.received(), (Bytes{kProbeByte, kBootByte}));
-    EXPECT_TRUE(instrument.model().violations().empty());
-    EXPECT_TRUE(reports.empty());
 }
 
 TEST_F(DiscoveryTest, APortThatCannotBeOpenedIsSkippedWithoutAMessage) {
