@@ -26,8 +26,16 @@ Run::Run(Options options, Console& console, QObject* parent)
       report_(makeReport(options_, console_, policy_ != Policy::First)),
       prompt_(console) {
     window_.setTimerType(Qt::PreciseTimer);
-    window_.setInterval(kWindowMs);
-    connect(&window_, &QTimer::timeout, this, &Run::windowTick);
+    window_.setInterval(kWindowMs / 2);  // a tick for each window's start and one for its middle
+    connect(&window_, &QTimer::timeout, this, [this] {
+        if ((middle_ = !middle_)) {
+            for (Station* station : windowed_) {
+                station->windowMiddle();
+            }
+        } else {
+            windowTick();
+        }
+    });
     searchLimit_.setSingleShot(true);
     connect(&searchLimit_, &QTimer::timeout, this, &Run::searchTimedOut);
     connect(&prompt_, &ResetPrompt::confirmed, this, [this] {
@@ -82,6 +90,7 @@ void Run::start() {
         searchLimit_.start(options_.searchTimeoutMs);
     }
     window_.start();
+    middle_ = false;
     beginWindow();
 }
 

@@ -120,7 +120,8 @@ class Run : public QObject, private StationOwner {
 
     std::vector<std::unique_ptr<Station>> stations_;  // in the order first listed
     std::map<std::string, Station*> byName_;
-    QTimer window_;                    // the window clock
+    QTimer window_;                    // the window clock, in half windows
+    bool middle_ = false;              // its last tick was a window's middle
     std::vector<Station*> windowed_;   // the stations in the window under way
     std::vector<std::string> probed_;  // what the pass under way listed
     std::size_t turn_ = 0;             // First: the next of probed_ to probe

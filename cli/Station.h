@@ -58,6 +58,7 @@ class Station : public QObject, private SlotLine, private DownloadView {
     bool busy() const { return state() == SlotState::Found || state() == SlotState::Downloading; }
 
     void windowStarted();
+    void windowMiddle() { slot_.windowMiddle(); }
     void windowEnded();
 
     // Calls `then` once the boot byte has left: the settle the boot loader needs.

@@ -23,6 +23,9 @@ enum class End : std::uint8_t { Keep, Rest, Count };
 //   byte, once, whatever happens later in the window. Presence writes only to the unit's own
 //   device: a name that now opens another device (or one another slot holds) is a window
 //   without the unit.
+// - again: an open that failed at the window's start is tried once more at its middle, so that a
+//   connector that flaps in step with the windows is not missed window after window. Still one
+//   probe byte a window at most: the probe goes out only once an open succeeds.
 // - answer: what "IWRX" does while the probe is out. Any other line ends the window's probe
 //   (that device has had its say) and closes the port; so does a failed write.
 // - end: what windowEnded() does. Rest goes back to searching (Idle before the first unit, Gone
@@ -33,6 +36,7 @@ enum class End : std::uint8_t { Keep, Rest, Count };
 struct SlotMachine::Row {
     SlotState state;
     Window window;
+    bool again;
     Answer answer;
     End end;
     bool starts;
@@ -47,16 +51,18 @@ using enum Window;
 using enum Answer;
 using enum End;
 
+// clang-format off
 constexpr SlotMachine::Row kRows[] = {
-    // state        window    answer   end    starts ends   lost
-    {S::Idle, Search, Ignore, Keep, false, false, false},
-    {S::Probing, Skip, Boot, Rest, false, false, false},
-    {S::Found, Skip, Ignore, Keep, true, false, true},
-    {S::Downloading, Skip, Ignore, Keep, false, true, false},
-    {S::Programmed, Presence, Present, Count, false, false, false},
-    {S::Failed, Presence, Present, Count, false, false, false},
-    {S::Gone, Search, Ignore, Keep, false, false, false},
+    // state          window    again  answer   end    starts ends   lost
+    {S::Idle,         Search,   false, Ignore,  Keep,  false, false, false},
+    {S::Probing,      Skip,     false, Boot,    Rest,  false, false, false},
+    {S::Found,        Skip,     false, Ignore,  Keep,  true,  false, true},
+    {S::Downloading,  Skip,     false, Ignore,  Keep,  false, true,  false},
+    {S::Programmed,   Presence, true,  Present, Count, false, false, false},
+    {S::Failed,       Presence, true,  Present, Count, false, false, false},
+    {S::Gone,         Search,   false, Ignore,  Keep,  false, false, false},
 };
+// clang-format on
 
 constexpr bool rowsInOrder() {
     for (std::size_t i = 0; i < std::size(kRows); ++i) {
@@ -82,6 +88,7 @@ void SlotMachine::windowStarted() {
     }
     inWindow_ = true;
     present_ = false;
+    openFailed_ = false;
     switch (row().window) {
         case Skip:
             break;
@@ -113,10 +120,19 @@ void SlotMachine::search() {
     }
 }
 
+void SlotMachine::windowMiddle() {
+    if (inWindow_ && openFailed_ && row().again) {
+        openFailed_ = false;  // once a window
+        askPresence();
+        openFailed_ = false;
+    }
+}
+
 void SlotMachine::askPresence() {
     const SlotOpen open = line_.openPort();
     portOpen_ = open.ok;
     if (!open.ok) {
+        openFailed_ = true;
         return;
     }
     if (open.identity != identity_ || open.heldElsewhere) {

@@ -54,8 +54,9 @@ enum class SlotState : std::uint8_t {
 
 // The life of one port at a station, in windows of kWindowMs: when to probe, when to send the
 // boot byte, when a unit is new and when it has gone. Events: windowStarted(), the bytes
-// received, windowEnded(), and the download's start and end; time is the windows, nothing else.
-// Every transition is in one table, kRows in SlotMachine.cpp. No I/O of its own, no clock.
+// received, windowMiddle(), windowEnded(), and the download's start and end; time is the windows,
+// nothing else. Every transition is in one table, kRows in SlotMachine.cpp. No I/O of its own, no
+// clock.
 class SlotMachine {
   public:
     explicit SlotMachine(SlotLine& line);
@@ -63,6 +64,8 @@ class SlotMachine {
     // The owner's window clock. Every window starts and ends; the owner may let a slot sit out
     // a window (the single-instrument run probes its ports in turn) by not starting it.
     void windowStarted();
+    // Half a window in: an attached unit whose port did not open at the start is tried again.
+    void windowMiddle();
     void received(ByteView bytes);
     void windowEnded();
 
@@ -95,8 +98,9 @@ class SlotMachine {
     ReplyDecoder decoder_;
     SlotState state_ = SlotState::Idle;
     bool inWindow_ = false;
-    bool listening_ = false;  // a probe is out and its answer counts
-    bool present_ = false;    // this window, the last unit answered
+    bool listening_ = false;   // a probe is out and its answer counts
+    bool present_ = false;     // this window, the last unit answered
+    bool openFailed_ = false;  // this window's open failed, and has not been tried again
     bool portOpen_ = false;
     int missing_ = 0;
     int units_ = 0;

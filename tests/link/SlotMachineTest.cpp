@@ -16,6 +16,8 @@ namespace {
 //   B  another device (a slot re-pointed, an adapter swapped), answering "IWRX"
 //   e  the unit's device, but another slot holds a unit on it (one device under two names)
 //   -  nothing: the open fails (unplugged, the name missing)
+//   h  nothing at the window's start, the unit's device answering by its middle (a connector
+//      that flaps in step with the windows)
 // When the slot has found a unit, its download runs at once and ends as the next outcome says.
 struct Case {
     const char* name;
@@ -111,12 +113,22 @@ TEST_P(SlotCases, OneProbeAWindowAndEachUnitOnce) {
     SlotMachine slot(bench);
     const char* download = c.downloads;
     for (const char* w = c.windows; *w != '\0'; ++w) {
-        bench.now = *w;
+        bench.now = *w == 'h' ? '-' : *w;
         bench.opensThisWindow = bench.probesThisWindow = 0;
         slot.windowStarted();
         // A device answers each probe it gets; the probe byte is the only thing that asks.
         if (slot.probeOut()) {
-            deliver(slot, answerTo(*w), std::get<1>(GetParam()));
+            deliver(slot, answerTo(bench.now), std::get<1>(GetParam()));
+        }
+        if (*w == 'h') {
+            bench.now = 'I';
+            const int probes = bench.probes;
+            slot.windowMiddle();
+            if (slot.probeOut() && bench.probes > probes) {
+                deliver(slot, answerTo(bench.now), std::get<1>(GetParam()));
+            }
+        } else {
+            slot.windowMiddle();
         }
         if (slot.state() == SlotState::Found) {
             ASSERT_NE(*download, '\0') << "window " << (w - c.windows);
@@ -129,7 +141,7 @@ TEST_P(SlotCases, OneProbeAWindowAndEachUnitOnce) {
             EXPECT_FALSE(bench.open);
         }
         slot.windowEnded();
-        EXPECT_LE(bench.opensThisWindow, 1) << "window " << (w - c.windows);
+        EXPECT_LE(bench.opensThisWindow, 2) << "window " << (w - c.windows);
         EXPECT_LE(bench.probesThisWindow, 1) << "window " << (w - c.windows);
         EXPECT_FALSE(bench.open) << "window " << (w - c.windows);
     }
@@ -157,6 +169,7 @@ const Case kCases[] = {
     {"WrongAnswerIsProbedOnceAWindow", "wwwwww", "", 0, S::Idle, 0},
     {"OpenFailureIsTriedOnceAWindow", "------", "", 0, S::Idle, 0},
     {"UnitPluggedLateIsFound", "---wsI", "+", 1, S::Programmed, 0},
+    {"FlapInStepWithTheWindows", "Ihhhhhhhhhh", "+", 1, S::Programmed, 0},
 };
 
 std::string caseName(const ::testing::TestParamInfo<std::tuple<Case, Delivery>>& info) {
@@ -189,6 +202,13 @@ TEST(SlotMachine, WritesOnlyWhatTheWindowAsks) {
         window(device);
     }
     EXPECT_EQ(bench.opens, 4);
+    // A search is not tried again mid-window: only a unit that is attached is.
+    bench.now = '-';
+    slot.windowStarted();
+    bench.now = 'I';
+    slot.windowMiddle();
+    slot.windowEnded();
+    EXPECT_EQ(bench.opens, 5);
     EXPECT_EQ(bench.probes, 1);  // the wrong answer's; an alias is never written to
     window('I');
     EXPECT_EQ(slot.state(), S::Found);
