@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
     }
     form.show();
     const int code = app.exec();
+    qx::holdSignalsWhileEnding();
     // A signal ends the loop with 0 as well; the pilot alone says whether it worked.
     return pilot && !pilot->succeeded() ? 1 : code;
 }

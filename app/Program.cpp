@@ -13,6 +13,8 @@
 #include <cstdio>
 #endif
 #ifdef Q_OS_UNIX
+#include <signal.h>
+
 #include <csignal>
 
 #include "serial/SignalPipe.h"
@@ -42,6 +44,17 @@ void endOnSignals(TForm1& form) {
                      [&form] { guarded([&form] { form.closeProgram(); }); });
 #else
     (void)form;
+#endif
+}
+
+void holdSignalsWhileEnding() {
+#ifdef Q_OS_UNIX
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        sigaddset(&ending, signal);
+    }
+    ::sigprocmask(SIG_BLOCK, &ending, nullptr);  // pending ones go with the process
 #endif
 }
 

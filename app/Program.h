@@ -13,6 +13,9 @@ void setUpApplication(QApplication& app);
 // program as closing the main window does (TForm1::closeProgram), so that the port is closed
 // and its lock released. Nothing where the platform has no such signals.
 void endOnSignals(TForm1& form);
+// Once the event loop has ended: the program is closing as asked, and a further signal of those
+// waits until it has (the windows gone, the port closed) instead of cutting it short.
+void holdSignalsWhileEnding();
 
 // A program with windows has no console on Windows: for what it prints (--help, --version, a
 // usage error) it writes to the console of the command prompt it was started from, if any, and

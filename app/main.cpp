@@ -92,5 +92,7 @@ int main(int argc, char** argv) {
     if (!start.path.isEmpty()) {
         form.openFolder(start.path);  // a folder not found is said in a box over the window
     }
-    return app.exec();
+    const int code = app.exec();
+    qx::holdSignalsWhileEnding();
+    return code;
 }
