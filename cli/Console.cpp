@@ -103,6 +103,13 @@ std::string countLine(long long counted) {
 
 namespace {
 
+// One line redrawn in place: from the line's start, then the rest of the old one erased.
+void appendRow(std::string& text, const std::string& row) {
+    text += '\r';
+    text += row;
+    text += "\x1b[K\n";
+}
+
 bool startsCharacter(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
 }
@@ -292,18 +299,17 @@ void StdConsole::drawRows() {
             line += " ";
         }
         line += number;
-        text += "\r" + cutToWidth(line, width) + "\x1b[K\n";
+        appendRow(text, cutToWidth(line, width));
     }
     // Every line is cut short of the last column: one that wrapped would take two lines, and
     // the next redraw, going up a line a row, would leave the rest of it on the screen.
     std::size_t drawn = shown.size();
     if (hidden > 0) {
-        text += "\r" + cutToWidth("... and " + std::to_string(hidden) + " more ports", width) +
-                "\x1b[K\n";
+        appendRow(text, cutToWidth("... and " + std::to_string(hidden) + " more ports", width));
         ++drawn;
     }
     if (!footer_.empty()) {
-        text += "\r" + cutToWidth(footer_, width) + "\x1b[K\n";
+        appendRow(text, cutToWidth(footer_, width));
         ++drawn;
     }
     std::fputs(text.c_str(), err_);
