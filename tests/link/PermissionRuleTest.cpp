@@ -36,7 +36,8 @@ TEST(PermissionRule, SaysOnceWhatTheUserCanMend) {
             rule.passStarted(c.ports);
             const std::string outcomes = c.passes[pass];
             for (std::size_t port = 0; port < outcomes.size(); ++port) {
-                const std::string name = "p" + std::to_string(port);
+                std::string name = "p";  // not "p" + ...: GCC 12 at -O3 warns of an overlap
+                name += std::to_string(port);
                 if (outcomes[port] == 'o') {
                     rule.opened();
                 } else if (outcomes[port] == 'd') {

@@ -97,7 +97,8 @@ struct ThirdSignalCase {
         if (caught == SignalPipe::kDelivered) {
             std::string text = "received";
             for (const int number : received) {
-                text += " " + std::to_string(number);
+                text += ' ';
+                text += std::to_string(number);
             }
             std::fprintf(stderr, "%s\n", text.c_str());
             std::fflush(stderr);
