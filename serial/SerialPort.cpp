@@ -176,6 +176,15 @@ void SerialPort::open() {
     port_.setFlowControl(QSerialPort::NoFlowControl);
     port_.setReadBufferSize(line::kReceiveQueueBytes);
     port_.clearError();
+#ifdef Q_OS_UNIX
+    // A name that leads nowhere (an empty slot, an adapter unplugged) fails here, before Qt
+    // SerialPort writes, syncs and removes a lock file for it: a station asks five times a second.
+    struct stat status {};
+    if (::stat(devicePathFor(deviceName_).c_str(), &status) != 0 && errno == ENOENT) {
+        throwError("Cannot open", QString::fromLocal8Bit(std::strerror(ENOENT)),
+                   SerialError::Kind::NotFound);
+    }
+#endif
     if (!port_.open(QIODevice::ReadWrite)) {
         const int systemError = lastSystemError();
         const QSerialPort::SerialPortError error = port_.error();
