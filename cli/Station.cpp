@@ -45,8 +45,20 @@ void Station::windowEnded() {
 }
 
 SlotOpen Station::openPort() {
+    const std::string path = devicePathFor(name_);
+    if (port_.isOpen()) {
+        // Kept from the last window for a unit that answered: asked again on the same port
+        // while the name still leads to it, with no new open, lock file or line set-up.
+        if (port_.leadsHere(path)) {
+            openedInWindow_ = true;
+            owner_.opened(*this, nullptr);
+            const std::string identity = port_.deviceIdentity();
+            return {true, identity, owner_.heldElsewhere(*this, identity)};
+        }
+        closePort();
+    }
     try {
-        port_.setDeviceName(devicePathFor(name_));
+        port_.setDeviceName(path);
         port_.open();
     } catch (const SerialError& e) {
         openFailure_ = std::make_unique<SerialError>(e);

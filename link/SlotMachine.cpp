@@ -29,8 +29,9 @@ enum class End : std::uint8_t { Keep, Rest, Count };
 // - answer: what "IWRX" does while the probe is out. Any other line ends the window's probe
 //   (that device has had its say) and closes the port; so does a failed write.
 // - end: what windowEnded() does. Rest goes back to searching (Idle before the first unit, Gone
-//   after one); Count adds a window without the unit, and the unit has gone after
-//   kGoneAfterWindows of them in a row.
+//   after one); Count adds a window without the unit (and closes its port), and the unit has
+//   gone after kGoneAfterWindows of them in a row. A unit that answered keeps its port open
+//   between windows: the next open may be the same port again, if it still is the unit's.
 // - starts, ends, lost: whether downloadStarted() (to Downloading), downloadEnded() (to
 //   Programmed or Failed) and lost() (back to searching: the unit no longer waits) apply.
 struct SlotMachine::Row {
@@ -178,8 +179,7 @@ void SlotMachine::answered() {
             line_.unitFound();
             break;
         case Present:
-            present_ = true;
-            close();
+            present_ = true;  // its port stays open for the next window's question
             break;
     }
 }
@@ -203,7 +203,9 @@ void SlotMachine::windowEnded() {
             rest();
             break;
         case Count:
-            close();
+            if (!present_) {
+                close();
+            }
             missing_ = present_ ? 0 : missing_ + 1;
             if (missing_ >= kGoneAfterWindows) {
                 state_ = S::Gone;

@@ -31,6 +31,8 @@ struct SlotOpen {
 class SlotLine {
   public:
     virtual ~SlotLine() = default;
+    // Opens the port; one still open from the window before may be kept, as long as its name
+    // still leads to the device it opened.
     virtual SlotOpen openPort() = 0;
     // Empties both queues, then writes the probe byte. False when the port did not take it.
     virtual bool sendProbe() = 0;

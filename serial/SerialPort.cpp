@@ -627,4 +627,19 @@ std::string SerialPort::deviceIdentity() const {
 #endif
 }
 
+bool SerialPort::leadsHere(const std::string& path) const {
+    if (!isOpen()) {
+        return false;
+    }
+#ifdef Q_OS_UNIX
+    struct stat named {};
+    struct stat opened {};
+    return ::stat(path.c_str(), &named) == 0 && ::fstat(port_.handle(), &opened) == 0 &&
+           S_ISCHR(named.st_mode) && named.st_rdev == opened.st_rdev;
+#else
+    (void)path;
+    return true;
+#endif
+}
+
 }  // namespace qx

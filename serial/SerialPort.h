@@ -101,6 +101,10 @@ class SerialPort : public QObject, public ProbePort {
     // descriptor (a symlink re-pointed since the open does not change it); on Windows the port's
     // name as listed, in capitals, without the \\.\ prefix. Empty while closed.
     std::string deviceIdentity() const;
+    // Whether `path` still leads to the device this port has open: false once the name is gone
+    // or leads to another device (a symlink re-pointed, an adapter swapped), and while closed.
+    // On Windows, where a port's name cannot be pointed elsewhere, open is enough.
+    bool leadsHere(const std::string& path) const;
     // Bytes accepted but not yet handed to the system.
     std::int64_t bytesToWrite() const;
     // True once every byte written has left: none waits in the port, nor (where the system

@@ -9,6 +9,8 @@
 namespace qx {
 namespace {
 
+using S = SlotState;
+
 // What the slot's name leads to during one window, one character a window:
 //   I  the unit's device, answering "IWRX"
 //   s  the unit's device, silent (an application still starting)
@@ -42,15 +44,24 @@ class Bench : public SlotLine {
     int opens = 0, probes = 0, boots = 0, found = 0, gone = 0;
     int opensThisWindow = 0, probesThisWindow = 0;
     bool open = false;
+    std::string openDevice;
 
+    // As the station does: a port still open is kept while its name leads to the same device.
     SlotOpen openPort() override {
-        ++opens;
-        ++opensThisWindow;
-        if (now == '-') {
-            return {};
+        const std::string device = now == 'B' ? "rdev:2" : "rdev:1";
+        if (open && (now == '-' || device != openDevice)) {
+            open = false;
         }
-        open = true;
-        return {true, now == 'B' ? "rdev:2" : "rdev:1", now == 'e'};
+        if (!open) {
+            ++opens;
+            ++opensThisWindow;
+            if (now == '-') {
+                return {};
+            }
+            open = true;
+            openDevice = device;
+        }
+        return {true, device, now == 'e'};
     }
     bool sendProbe() override {
         EXPECT_TRUE(open);
@@ -143,7 +154,10 @@ TEST_P(SlotCases, OneProbeAWindowAndEachUnitOnce) {
         slot.windowEnded();
         EXPECT_LE(bench.opensThisWindow, 2) << "window " << (w - c.windows);
         EXPECT_LE(bench.probesThisWindow, 1) << "window " << (w - c.windows);
-        EXPECT_FALSE(bench.open) << "window " << (w - c.windows);
+        // Only a unit that is still there keeps its port between windows.
+        if (slot.state() != S::Programmed && slot.state() != S::Failed) {
+            EXPECT_FALSE(bench.open) << "window " << (w - c.windows);
+        }
     }
     EXPECT_EQ(bench.boots, c.boots);
     EXPECT_EQ(bench.found, c.boots);
@@ -152,7 +166,6 @@ TEST_P(SlotCases, OneProbeAWindowAndEachUnitOnce) {
     EXPECT_EQ(bench.gone, c.gone);
 }
 
-using S = SlotState;
 const Case kCases[] = {
     {"AttachedUnitIsAskedOnceAWindow", "IIIIIIIIIIIIIIIIIIIIIIIIIIIIII", "+", 1, S::Programmed, 0},
     {"MissedPresenceAnswer", "IIsIIsII", "+", 1, S::Programmed, 0},
@@ -228,10 +241,20 @@ TEST(SlotMachine, WritesOnlyWhatTheWindowAsks) {
     window('I');
     slot.downloadStarted();
     slot.downloadEnded(true);
+    // While it answers, it is asked on the port opened once: no open, lock file or line set-up
+    // five times a second.
+    window('I');
+    const int opens = bench.opens;
+    for (int i = 0; i < 5; ++i) {
+        window('I');
+    }
+    EXPECT_EQ(bench.opens, opens);
     const int probes = bench.probes;
+    EXPECT_TRUE(bench.open);
     window('B');
     EXPECT_EQ(bench.probes, probes);
     EXPECT_EQ(slot.windowsMissing(), 1);
+    EXPECT_FALSE(bench.open);
 }
 
 }  // namespace
