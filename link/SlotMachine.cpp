@@ -94,24 +94,31 @@ void SlotMachine::windowStarted() {
         case Skip:
             break;
         case Search:
-            search();
+            state_ = S::Probing;
+            probe(false);
             break;
         case Presence:
-            askPresence();
+            probe(true);
             break;
     }
 }
 
-void SlotMachine::search() {
-    state_ = S::Probing;
+// Opens the port and sends the probe byte, once a window. A search takes whatever device the
+// name opens; a question for the last unit writes only to the unit's own device (a name that now
+// opens another one is a window without the unit). Neither writes to another name of a device
+// whose unit another slot has.
+void SlotMachine::probe(bool forUnit) {
     const SlotOpen open = line_.openPort();
     portOpen_ = open.ok;
     if (!open.ok) {
-        return;  // nothing to wait for this window
+        openFailed_ = true;  // nothing to wait for this window
+        return;
     }
-    identity_ = open.identity;
-    if (open.heldElsewhere) {
-        close();  // another name of a device whose unit another slot has
+    if (!forUnit) {
+        identity_ = open.identity;
+    }
+    if (open.heldElsewhere || open.identity != identity_) {
+        close();
         return;
     }
     decoder_.reset();
@@ -124,26 +131,8 @@ void SlotMachine::search() {
 void SlotMachine::windowMiddle() {
     if (inWindow_ && openFailed_ && row().again) {
         openFailed_ = false;  // once a window
-        askPresence();
+        probe(true);
         openFailed_ = false;
-    }
-}
-
-void SlotMachine::askPresence() {
-    const SlotOpen open = line_.openPort();
-    portOpen_ = open.ok;
-    if (!open.ok) {
-        openFailed_ = true;
-        return;
-    }
-    if (open.identity != identity_ || open.heldElsewhere) {
-        close();  // the name opens another device now: not the unit's
-        return;
-    }
-    decoder_.reset();
-    listening_ = line_.sendProbe();
-    if (!listening_) {
-        close();
     }
 }
 

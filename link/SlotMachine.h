@@ -89,8 +89,7 @@ class SlotMachine {
 
   private:
     const Row& row() const;
-    void search();
-    void askPresence();
+    void probe(bool forUnit);
     void answered();
     void otherLine();
     void close();
