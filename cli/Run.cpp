@@ -105,10 +105,8 @@ Station& Run::stationFor(const std::string& name) {
 }
 
 int Run::holding() const {
-    return static_cast<int>(std::count_if(stations_.begin(), stations_.end(), [](const auto& s) {
-        return s->state() == SlotState::Found || s->state() == SlotState::Downloading ||
-               s->state() == SlotState::Programmed || s->state() == SlotState::Failed;
-    }));
+    return static_cast<int>(std::count_if(stations_.begin(), stations_.end(),
+                                          [](const auto& s) { return s->holdsUnit(); }));
 }
 
 // --- The windows ---------------------------------------------------------------------------------
@@ -262,10 +260,8 @@ void Run::passOver() {
 
 bool Run::heldElsewhere(const Station& station, const std::string& identity) const {
     return std::any_of(stations_.begin(), stations_.end(), [&](const auto& other) {
-        const SlotState state = other->state();
-        return other.get() != &station && other->slot().identity() == identity &&
-               (state == SlotState::Found || state == SlotState::Downloading ||
-                state == SlotState::Programmed || state == SlotState::Failed);
+        return other.get() != &station && other->holdsUnit() &&
+               other->slot().identity() == identity;
     });
 }
 

@@ -33,16 +33,8 @@ void Station::newDriver() {
     connect(driver_.get(), &DownloadDriver::connectionLost, this, &Station::onDriverLost);
 }
 
-// --- The windows, and what the slot asks of the port ---------------------------------------------
-
-void Station::windowStarted() {
-    openedInWindow_ = false;
-    slot_.windowStarted();
-}
-
-void Station::windowEnded() {
-    slot_.windowEnded();
-}
+// --- What the slot asks of the port
+// ---------------------------------------------------------------
 
 SlotOpen Station::openPort() {
     const std::string path = devicePathFor(name_);
@@ -50,7 +42,6 @@ SlotOpen Station::openPort() {
         // Kept from the last window for a unit that answered: asked again on the same port
         // while the name still leads to it, with no new open, lock file or line set-up.
         if (port_.leadsHere(path)) {
-            openedInWindow_ = true;
             owner_.opened(*this, nullptr);
             const std::string identity = port_.deviceIdentity();
             return {true, identity, owner_.heldElsewhere(*this, identity)};
@@ -61,12 +52,9 @@ SlotOpen Station::openPort() {
         port_.setDeviceName(path);
         port_.open();
     } catch (const SerialError& e) {
-        openFailure_ = std::make_unique<SerialError>(e);
         owner_.opened(*this, &e);
         return {};
     }
-    openedInWindow_ = true;
-    openFailure_.reset();
     owner_.opened(*this, nullptr);
     traceDecoder_.reset();
     port_.setReceiveHandler([this](SerialPort& sender, int) {

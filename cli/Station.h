@@ -50,16 +50,19 @@ class Station : public QObject, private SlotLine, private DownloadView {
     const StationResult& result() const { return result_; }
     // In the window under way: opened, and the probe went out (an answer may still come).
     bool probeOut() const { return slot_.probeOut(); }
-    bool openedInWindow() const { return openedInWindow_; }
-    const SerialError* openFailure() const { return openFailure_.get(); }
     bool everAnswered() const { return slot_.units() > 0; }
     const DownloadMachine& machine() const { return driver_->machine(); }
+    // A unit found on it that has not gone: waiting, downloading, or attached after its download.
+    bool holdsUnit() const {
+        return busy() || state() == SlotState::Programmed || state() == SlotState::Failed;
+    }
     // Found or downloading: a unit on it that has no result yet.
     bool busy() const { return state() == SlotState::Found || state() == SlotState::Downloading; }
 
-    void windowStarted();
+    // The run's window clock, handed to the slot.
+    void windowStarted() { slot_.windowStarted(); }
     void windowMiddle() { slot_.windowMiddle(); }
-    void windowEnded();
+    void windowEnded() { slot_.windowEnded(); }
 
     // Calls `then` once the boot byte has left: the settle the boot loader needs.
     void whenReady(std::function<void()> then);
@@ -107,8 +110,6 @@ class Station : public QObject, private SlotLine, private DownloadView {
     SlotMachine slot_{static_cast<SlotLine&>(*this)};
     std::unique_ptr<DownloadDriver> driver_;
     ReplyDecoder traceDecoder_;
-    bool openedInWindow_ = false;
-    std::unique_ptr<SerialError> openFailure_;
     std::string status_;
     QElapsedTimer clock_;
     StationResult result_;
