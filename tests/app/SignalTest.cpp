@@ -35,6 +35,8 @@
 namespace qx {
 namespace {
 
+using test::lockFileOf;
+
 using test::FarEnd;
 using test::SimulatedInstrument;
 using test::UserScript;
@@ -48,21 +50,6 @@ const Signal kSignals[] = {{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "S
 
 // Qt SerialPort's lock file for a device (LCK.. and its name under /dev, '/' as '_'), in the
 // first of its lock folders that holds it; empty when there is none.
-QString lockFileOf(const std::string& device) {
-    QString name = QString::fromStdString(device);
-    name.remove(0, name.startsWith(QLatin1String("/dev/")) ? 5 : 0);
-    name.replace(QLatin1Char('/'), QLatin1Char('_'));
-    for (const QString& folder : {QStringLiteral("/var/lock"), QStringLiteral("/etc/locks"),
-                                  QStringLiteral("/var/spool/locks"),
-                                  QStringLiteral("/var/spool/uucp"), QDir::tempPath()}) {
-        const QString path = folder + QStringLiteral("/LCK..") + name;
-        if (QFileInfo::exists(path)) {
-            return path;
-        }
-    }
-    return {};
-}
-
 class SignalTest : public ::testing::Test {
   protected:
     SignalTest() {

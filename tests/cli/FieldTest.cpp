@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -303,9 +304,8 @@ TEST(Field, AUnitSwappedInWhileTheLastDownloadFailsIsProgrammed) {
     SimulatedInstrument next;
     slot.plug(failing.path());
     Once swap([&] { return failing.model().inBootLoader(); }, [&] { slot.plug(next.path()); });
-    Process run(QStringLiteral(QXBOOTER_CLI_PATH),
-                {"--watch", "--json", "--max-retries", "2", "-p", qs(slot.path()), "-f", kHex,
-                 "-e", kEep});
+    Process run(QStringLiteral(QXBOOTER_CLI_PATH), {"--watch", "--json", "--max-retries", "2", "-p",
+                                                    qs(slot.path()), "-f", kHex, "-e", kEep});
     Once stop([&] { return next.model().downloadEnded(); }, [&] { run.signal(SIGTERM); });
     const Outcome r = run.wait(30000);
     ASSERT_TRUE(r.finished && swap.done() && stop.done()) << r.err;
@@ -341,8 +341,10 @@ TEST(Field, TwoSignalsMidDownloadLeaveEveryRecord) {
             return std::vector<Bytes>{};
         };
         int pagesAtSignal = 0;
+        QString lock;
         unit.afterFlashPages(3, [&](std::vector<Bytes> replies) {
             pagesAtSignal = unit.model().flashPagesWritten();
+            lock = test::lockFileOf(unit.path());
             run.signal(signal);
             return mute(std::move(replies));
         });
@@ -354,6 +356,8 @@ TEST(Field, TwoSignalsMidDownloadLeaveEveryRecord) {
         EXPECT_EQ(r.exitCode, 4) << r.err;
         EXPECT_EQ(pagesAtSignal, 3);
         EXPECT_FALSE(unit.model().downloadEnded());  // abandoned: nothing more was sent
+        EXPECT_FALSE(lock.isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(lock)) << lock.toStdString();  // the port was let go
         const auto results = events(r.out, "result");
         ASSERT_EQ(results.size(), 1u) << r.out;
         EXPECT_FALSE(results[0]["ok"].toBool());

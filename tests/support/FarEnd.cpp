@@ -1,5 +1,8 @@
 #include "tests/support/FarEnd.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 #include <QSocketNotifier>
 
 #include <fcntl.h>
@@ -190,6 +193,21 @@ ScriptedDevice::ScriptedDevice(Bytes answerToProbe) {
 std::string missingDevicePath() {
     static std::atomic<int> counter{0};
     return "/dev/qx-missing-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+QString lockFileOf(const std::string& device) {
+    QString name = QString::fromStdString(device);
+    name.remove(0, name.startsWith(QLatin1String("/dev/")) ? 5 : 0);
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    for (const QString& folder : {QStringLiteral("/var/lock"), QStringLiteral("/etc/locks"),
+                                  QStringLiteral("/var/spool/locks"),
+                                  QStringLiteral("/var/spool/uucp"), QDir::tempPath()}) {
+        const QString path = folder + QStringLiteral("/LCK..") + name;
+        if (QFileInfo::exists(path)) {
+            return path;
+        }
+    }
+    return {};
 }
 
 }  // namespace qx::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <QTimer>
 
 #include <cstdint>
@@ -84,5 +85,8 @@ class ScriptedDevice : public FarEnd {
 // SerialPort takes a lock file named after the device before it opens it, so tests running
 // side by side must not share one.
 std::string missingDevicePath();
+
+// The lock file Qt SerialPort holds for a device while it has it open; empty when there is none.
+QString lockFileOf(const std::string& device);
 
 }  // namespace qx::test
