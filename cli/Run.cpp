@@ -27,7 +27,11 @@ Run::Run(Options options, Console& console, QObject* parent)
       prompt_(console) {
     window_.setTimerType(Qt::PreciseTimer);
     window_.setInterval(kWindowMs / 2);  // a tick for each window's start and one for its middle
+    // Each tick counts from the one before was handled: a tick the loop delivered late makes
+    // that window longer, never the next one shorter (a repeating timer would catch up).
+    window_.setSingleShot(true);
     connect(&window_, &QTimer::timeout, this, [this] {
+        window_.start();  // what the tick does may stop it again
         if ((middle_ = !middle_)) {
             for (Station* station : windowed_) {
                 station->windowMiddle();
