@@ -102,10 +102,11 @@ struct Unit {
     fs::path flash, eeprom, timing, errors;
     std::unique_ptr<testkit::ChildProcess> sim;
     std::string device;
-    double plugged = 0;  // seconds since the start
-    double pulled = -1;  // -1 while attached
-    int simExit = -1;    // 3: it saw protocol violations
-    double until = 1e9;  // the start of the next unit's attachment on its slot
+    double plugged = 0;   // seconds since the start
+    double pulled = -1;   // -1 while attached
+    double pulledUs = 0;  // on the timing files' clock (CLOCK_MONOTONIC, as steady_clock here)
+    int simExit = -1;     // 3: it saw protocol violations
+    double until = 1e9;   // the start of the next unit's attachment on its slot
 };
 
 // What one unit received, from its memories and its timing file.
@@ -121,8 +122,9 @@ struct FarEnd {
     // probe is answered, and nothing probes a unit during its download, so a second run is a
     // second download (or a probe in the middle of one): either way a fault.
     int downloads = 0;
-    int refused = 0;     // 'N' replies
-    int unanswered = 0;  // frames with no reply, the two finish frames not counted
+    int refused = 0;         // 'N' replies
+    int unanswered = 0;      // frames with no reply, the two finish frames not counted
+    double lastFrameUs = 0;  // when the last frame reached the unit
 };
 
 FarEnd farEnd(const Unit& unit, const Expected& expected) {
@@ -137,6 +139,8 @@ FarEnd farEnd(const Unit& unit, const Expected& expected) {
         std::string rest;
         std::getline(in, rest);
         if (kind == "frame") {
+            double read = 0;
+            std::istringstream(rest) >> read >> f.lastFrameUs;
             if (!inRun) {
                 ++f.downloads;
                 inRun = true;
@@ -316,6 +320,8 @@ TEST(BenchSoak, RandomlyPluggedUnitsAreEachProgrammedOnceAndCountedRight) {
         u.sim->signal(SIGTERM);  // it writes its memories and timing as it ends
         u.simExit = u.sim->wait();
         u.pulled = emptySince[slot] = now();
+        u.pulledUs =
+            std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count();
         attached[slot] = nullptr;
         log("slot " + std::to_string(slot) + ": pulled unit " + std::to_string(u.id));
     };
@@ -414,6 +420,7 @@ TEST(BenchSoak, RandomlyPluggedUnitsAreEachProgrammedOnceAndCountedRight) {
     const std::vector<Event> done = events.named("done");
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].json["exit"].toInt(), cliExit);
+    EXPECT_EQ(cliExit, ok == static_cast<int>(results.size()) ? 0 : 4);
     EXPECT_EQ(done[0].json["programmed"].toInt(), ok);
     EXPECT_EQ(done[0].json["failed"].toInt(), static_cast<int>(results.size()) - ok);
 
@@ -422,8 +429,12 @@ TEST(BenchSoak, RandomlyPluggedUnitsAreEachProgrammedOnceAndCountedRight) {
     int finished = 0;
     int inFinishWindow = 0;
     int restarts = 0;
+    int sameDevice = 0;  // units on the device number their slot's last unit had
     std::size_t attributed = 0;
     for (const auto& u : units) {
+        for (const auto& v : units) {
+            sameDevice += v->slot == u->slot && v->until == u->plugged && v->device == u->device;
+        }
         SCOPED_TRACE("unit " + std::to_string(u->id) + " on slot " + std::to_string(u->slot));
         const std::string port = links[u->slot].string();
         const FarEnd f = farEnd(*u, expected);
@@ -463,6 +474,8 @@ TEST(BenchSoak, RandomlyPluggedUnitsAreEachProgrammedOnceAndCountedRight) {
             restarts += r["restarts"].toInt();
         } else if (f.complete) {
             ++inFinishWindow;
+            EXPECT_LT(u->pulledUs - f.lastFrameUs, 1e6)
+                << "its last page written, yet no finish frames in the second after it";
         }
         if (u->faults.empty() && attachedFor >= kLongAttachedSeconds) {
             EXPECT_TRUE(r["ok"].toBool()) << "a clean unit left attached was not programmed";
@@ -481,7 +494,7 @@ TEST(BenchSoak, RandomlyPluggedUnitsAreEachProgrammedOnceAndCountedRight) {
     std::cout << units.size() << " units, " << results.size() << " results, " << ok
               << " programmed, " << complete << " complete at the far end (" << finished
               << " finished, " << inFinishWindow << " pulled in their finish window), " << restarts
-              << " restarts\n";
+              << " restarts, " << sameDevice << " on the device number of their slot's last unit\n";
 }
 
 }  // namespace
