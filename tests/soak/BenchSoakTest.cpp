@@ -203,6 +203,10 @@ class EventLog {
     std::vector<Event> events_;
 };
 
+std::string text(const QJsonObject& json) {
+    return QJsonDocument(json).toJson(QJsonDocument::Compact).toStdString();
+}
+
 std::vector<QJsonObject> reportLines(const fs::path& path) {
     std::vector<QJsonObject> lines;
     std::istringstream in(readFile(path));
@@ -414,7 +418,8 @@ TEST(BenchSoak, RandomlyPluggedUnitsAreEachProgrammedOnceAndCountedRight) {
         EXPECT_TRUE(line["time"].isString()) << results[i].line;
         line.remove("time");
         result.remove("event");
-        EXPECT_EQ(line, result) << "report line " << i + 1 << " against " << results[i].line;
+        EXPECT_TRUE(line == result) << "report line " << i + 1 << ": " << text(lines[i])
+                                    << "\nits result: " << results[i].line;
     }
 
     const std::vector<Event> done = events.named("done");
