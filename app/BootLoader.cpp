@@ -23,6 +23,7 @@
 #include <stdexcept>
 
 #include "controls/NumEdit.h"
+#include "link/DevicePath.h"
 #include "serial/ErrorReporter.h"
 #include "serial/FileNames.h"
 #include "serial/Guarded.h"
@@ -226,7 +227,8 @@ void TBoot::LinkLost(const QString& device, const QString& what) {
     // The status stays short; the box says what happened, where. A device that leaves once it
     // has both finish frames has been programmed: no error.
     if (machine().end() == qx::DownloadEnd::PortLost) {
-        qx::reportError("Connection lost on " + device.toStdString() + ": " + what.toStdString());
+        qx::reportError("Connection lost on " + qx::userPortName(device.toStdString()) + ": " +
+                        what.toStdString());
     }
     emit connectionLost();  // the main window takes the port back to search with it
 }

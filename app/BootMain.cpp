@@ -25,6 +25,7 @@
 
 #include "app/BootLoader.h"
 #include "app/FirmwareFolder.h"
+#include "link/DevicePath.h"
 #include "serial/FileNames.h"
 #include "serial/Guarded.h"
 #include "serial/PortList.h"
@@ -322,7 +323,7 @@ void TForm1::dropEvent(QDropEvent* event) {
 QString TForm1::shownName(const std::string& name) const {
     // The system's list holds what is opened (/dev/ttyUSB0); the field is narrow and shows the
     // port's name (ttyUSB0, COM4). A port the user named is shown as the user wrote it.
-    return qx::fileNameText(namedPorts_.empty() ? qx::portNameOf(name) : name);
+    return qx::fileNameText(namedPorts_.empty() ? qx::portNameOf(name) : qx::userPortName(name));
 }
 
 void TForm1::showPortName(const std::string& name) {

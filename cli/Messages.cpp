@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cli/Events.h"
+#include "cli/PortIdentity.h"
 #include "download/FilePath.h"
 #include "download/HexImage.h"
 #include "serial/Guarded.h"
@@ -35,10 +36,10 @@ std::string secondsText(int ms) {
     return QString::number(ms / 1000.0).toStdString() + " s";
 }
 
-std::string joined(const std::vector<std::string>& names) {
+std::string joined(const std::vector<std::string>& ports) {
     std::string text;
-    for (const std::string& name : names) {
-        text += (text.empty() ? "" : ", ") + shownFileName(name);
+    for (const std::string& port : ports) {
+        text += (text.empty() ? "" : ", ") + shownPort(port);
     }
     return text;
 }
@@ -52,7 +53,7 @@ std::string notFoundMessage(const std::vector<std::string>& probed, int searchTi
 }
 
 std::string openFailureMessage(const std::string& port, const SerialError& failure) {
-    std::string message = "Cannot open " + shownFileName(port) + ": " + failure.reason();
+    std::string message = "Cannot open " + shownPort(port) + ": " + failure.reason();
     const std::string advice = permissionAdvice();
     if (lacksPermission(failure) && !advice.empty()) {
         message += "; " + advice;

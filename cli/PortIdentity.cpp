@@ -2,25 +2,22 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <set>
 #include <system_error>
 
+#include "download/HexImage.h"
+#include "link/DevicePath.h"
 #include "serial/PortList.h"
 
 namespace qx::cli {
 
 std::string portIdentity(const std::string& name) {
+#ifdef _WIN32
+    return windowsPortIdentity(name);
+#else
     // The path the port opens, not the name: pts/0 opens /dev/pts/0, never ./pts/0.
     const std::string path = devicePathFor(name);
-#ifdef _WIN32
-    std::string upper = path;
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return upper;
-#else
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0 && S_ISCHR(status.st_mode)) {
         return "rdev:" + std::to_string(static_cast<unsigned long long>(status.st_rdev));
@@ -40,10 +37,14 @@ std::vector<std::string> distinctPorts(const std::vector<std::string>& names) {
     std::set<std::string> seen;
     for (const std::string& name : names) {
         if (seen.insert(portIdentity(name)).second) {
-            distinct.push_back(name);
+            distinct.push_back(userPortName(name));
         }
     }
     return distinct;
+}
+
+std::string shownPort(const std::string& name) {
+    return shownFileName(userPortName(name));
 }
 
 PortLister systemPortLister() {

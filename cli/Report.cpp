@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "cli/Messages.h"
+#include "cli/PortIdentity.h"
 #include "download/FilePath.h"
 #include "download/HexImage.h"
 
@@ -222,7 +223,7 @@ Report::Report(Console& console, bool many) : console_(console), many_(many) {
 Report::~Report() = default;
 
 std::string Report::shown(const std::string& port) {
-    return shownFileName(port);
+    return shownPort(port);
 }
 
 void Report::trace(const std::string& port, char direction, ByteView bytes, std::uint64_t length) {

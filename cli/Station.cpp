@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cli/Messages.h"
+#include "cli/PortIdentity.h"
 #include "download/HexImage.h"
 #include "link/Frames.h"
 #include "serial/Guarded.h"
@@ -164,7 +165,7 @@ void Station::release() {
 }
 
 std::string Station::lostMessage(const std::string& device, const QString& what) const {
-    return "Lost the connection to " + shownFileName(device) + ": " + what.toStdString();
+    return "Lost the connection to " + shownPort(device) + ": " + what.toStdString();
 }
 
 void Station::onDriverLost(const QString& device, const QString& what) {

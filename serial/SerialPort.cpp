@@ -85,7 +85,7 @@ bool isNotSerial(const std::string& device, int systemError) {
 }  // namespace
 
 SerialError::SerialError(const std::string& action, std::string port, std::string reason, Kind kind)
-    : std::runtime_error(action + " " + port + ": " + reason),
+    : std::runtime_error(action + " " + userPortName(port) + ": " + reason),
       port_(std::move(port)),
       reason_(std::move(reason)),
       kind_(kind) {}

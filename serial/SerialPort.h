@@ -15,7 +15,8 @@
 
 namespace qx {
 
-// A serial port that failed: what() reads "Cannot open /dev/ttyUSB0: Permission denied".
+// A serial port that failed: what() reads "Cannot open /dev/ttyUSB0: Permission denied", naming
+// the port as the user knows it (COM7 on Windows, never \\.\COM7); port() is the path opened.
 // Decisions go by kind(); the texts are for people.
 class SerialError : public std::runtime_error {
   public:
