@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -94,6 +95,16 @@ int terminalRows(std::FILE* stream) {
 
 #endif
 
+#ifdef _WIN32
+
+bool aloneOnOwnConsole() {
+    DWORD processes[2] = {};
+    return ::GetConsoleProcessList(processes, 2) == 1 && consoleOf(stdout) != nullptr &&
+           consoleOf(stderr) != nullptr;
+}
+
+#endif
+
 std::string countLine(long long counted) {
     return "... and " + std::to_string(counted) +
            (counted == 1 ? " more unexpected reply" : " more unexpected replies");
@@ -125,6 +136,25 @@ std::string padded(std::string text, std::size_t width) {
 
 }  // namespace
 
+void holdOwnConsoleWindow() {
+#ifdef _WIN32
+    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (input == nullptr || input == INVALID_HANDLE_VALUE || ::GetConsoleMode(input, &mode) == 0 ||
+        !aloneOnOwnConsole()) {
+        return;
+    }
+    std::fputs("Press Enter to close this window", stderr);
+    std::fflush(stderr);
+    ::FlushConsoleInputBuffer(input);  // keys typed during the run do not close it unread
+    char buffer[256];
+    DWORD n = 0;
+    while (::ReadFile(input, buffer, sizeof buffer, &n, nullptr) != 0 && n > 0 &&
+           std::memchr(buffer, '\n', n) == nullptr && std::memchr(buffer, '\r', n) == nullptr) {
+    }
+#endif
+}
+
 std::size_t displayWidth(const std::string& text) {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), startsCharacter));
 }
@@ -146,11 +176,30 @@ StdConsole::StdConsole(std::FILE* out, std::FILE* err, bool redraw)
 
 StdConsole::~StdConsole() {
     endUnexpected();
+    if (barShown_ && barPace_.owed()) {
+        drawBar(percent_);
+    }
+    if (redraw_ && rowsPace_.owed()) {
+        drawRows();
+    }
+}
+
+std::int64_t StdConsole::now() const {
+    if (clock_) {
+        return clock_();
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void StdConsole::result(const std::string& line) {
     endUnexpected();
     endBar(true);
+    if (redraw_ && rowsPace_.owed()) {
+        drawRows();  // as they stand now, not as they were drawn last
+    }
+    rowsPace_.reset();
     rows_.clear();  // the rows stay on the screen as they are
     rowsShown_ = 0;
     footer_.clear();
@@ -239,7 +288,8 @@ void StdConsole::portProgress(const std::string& port, const std::string& status
     percent = std::clamp(percent, 0, 100);
     auto row =
         std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) { return r.port == port; });
-    if (row == rows_.end()) {
+    const bool newRow = row == rows_.end();
+    if (newRow) {
         rows_.push_back({port, status, percent, -1});
         row = rows_.end() - 1;
     } else if (row->status == status && row->percent == percent) {
@@ -249,7 +299,9 @@ void StdConsole::portProgress(const std::string& port, const std::string& status
     row->status = status;
     row->percent = percent;
     if (redraw_) {
-        drawRows();
+        if (rowsPace_.changed(now(), newRow || newStatus || percent == 100)) {
+            drawRows();
+        }
     } else if (newStatus || percent / 10 != row->step) {
         row->step = percent / 10;
         std::fprintf(err_, "%s: %s %d%%\n", port.c_str(), status.c_str(), percent);
@@ -315,6 +367,7 @@ void StdConsole::drawRows() {
     std::fputs(text.c_str(), err_);
     std::fflush(err_);
     rowsShown_ = drawn;
+    rowsPace_.drawn(now());
 }
 
 void StdConsole::progress(const std::string& status, int percent) {
@@ -325,7 +378,11 @@ void StdConsole::progress(const std::string& status, int percent) {
     }
     status_ = status;
     if (redraw_) {
-        if (newStatus || percent != percent_ || !barShown_) {
+        if (newStatus || !barShown_) {
+            barPace_.reset();  // a bar of its own, drawn at once
+        }
+        if ((newStatus || percent != percent_ || !barShown_) &&
+            barPace_.changed(now(), percent == 100)) {
             drawBar(percent);
         }
     } else if (newStatus || percent / 10 != step_) {
@@ -371,7 +428,10 @@ void StdConsole::endBar(bool complete) {
     }
     if (complete) {
         drawBar(100);
+    } else if (barPace_.owed()) {
+        drawBar(percent_);  // the state a line printed next finds, not an older one
     }
+    barPace_.reset();
     std::fputc('\n', err_);
     std::fflush(err_);
     barShown_ = false;

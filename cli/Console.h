@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "download/RedrawPace.h"
 
 namespace qx::cli {
 
@@ -32,6 +36,14 @@ class Console {
     virtual std::string outputError() const { return {}; }
 };
 
+// Double-clicked in Explorer, the command line has a console window of its own, which closes the
+// moment the process ends: the result or the error would never be read. When the process is the
+// only one on its console (GetConsoleProcessList) and its input, output and error are all that
+// console (none redirected), this says "Press Enter to close this window" and waits for the line.
+// Anywhere else (another process shares the console, as a shell does; off Windows) it returns
+// at once.
+void holdOwnConsoleWindow();
+
 // The columns text takes on a terminal: one per character of UTF-8 (an invalid byte, shown as
 // an escape by then, never gets here).
 std::size_t displayWidth(const std::string& text);
@@ -55,6 +67,11 @@ std::string cutToWidth(const std::string& text, std::size_t columns);
 // cannot flood the output. Each port has its own run and count. Trace lines and progress do not
 // break a run of reports.
 //
+// Drawn in place, the bar and the rows are redrawn at most ten times a second (RedrawPace, fed
+// by the console's clock): the first state, a new status, 100 % and the state a line printed
+// above them or the end finds are drawn at once, and nothing is left undrawn at the end. The
+// plain lines and the counts are not paced.
+//
 // The rows never take more lines than the terminal has: those beyond are summed up in one. No
 // line drawn in place (the bar, a row, the footer) reaches the terminal's last column: each is
 // cut to fit, between characters.
@@ -73,6 +90,10 @@ class StdConsole : public Console {
     void footer(const std::string& line) override;
     std::string outputError() const override { return outputError_; }
 
+    // Where the pace of redrawing reads the time, in milliseconds (a steady clock unless a
+    // test gives its own).
+    void setClock(std::function<std::int64_t()> nowMs) { clock_ = std::move(nowMs); }
+
     static constexpr int kUnexpectedShown = 10;
 
   private:
@@ -82,6 +103,7 @@ class StdConsole : public Console {
     void endUnexpected();                     // prints the counts, if any; the runs are over
     void drawRows();
     void checkOutput(int written);  // remembers why standard output failed, once
+    std::int64_t now() const;
 
     struct Row {
         std::string port;
@@ -110,6 +132,9 @@ class StdConsole : public Console {
     std::vector<std::pair<std::string, Unexpected>> unexpected_;
     std::string footer_;
     std::string outputError_;
+    std::function<std::int64_t()> clock_;
+    RedrawPace barPace_;
+    RedrawPace rowsPace_;
 };
 
 }  // namespace qx::cli

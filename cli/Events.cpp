@@ -1,5 +1,10 @@
 #include "cli/Events.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -87,6 +92,13 @@ std::string jsonString(std::string_view text) {
         ++at;
     }
     return quoted + "\"";
+}
+
+JsonEvents::JsonEvents(std::FILE* out) : out_(out) {
+#ifdef _WIN32
+    std::fflush(out_);
+    ::_setmode(::_fileno(out_), _O_BINARY);
+#endif
 }
 
 void JsonEvents::found(const std::string& port) {

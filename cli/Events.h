@@ -16,10 +16,11 @@ std::string jsonString(std::string_view text);
 std::string fixed(double value, int decimals);
 
 // --json: what a run does, one JSON object a line on the stream, each with an "event" key.
-// Every line is flushed as it is written, so a script reads it at once.
+// Every line is flushed as it is written, so a script reads it at once, and ends in LF on every
+// system (on Windows the stream is put in binary mode: no CR before it).
 class JsonEvents {
   public:
-    explicit JsonEvents(std::FILE* out = stdout) : out_(out) {}
+    explicit JsonEvents(std::FILE* out = stdout);
 
     void found(const std::string& port);
     // Every change of progress; a line goes out at each new ten percent of a phase.

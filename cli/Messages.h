@@ -25,10 +25,18 @@ enum ExitCode : int {
     kOutputError = 5,  // all went well but the output could not be written
 };
 
+// What stops a --watch run, in the help texts: the keys on Windows, where a console has no
+// signals to send it (the console window closed also does).
+#ifdef _WIN32
+inline constexpr char kStopWords[] = "Ctrl+C or Ctrl+Break";
+#else
+inline constexpr char kStopWords[] = "Ctrl-C or SIGTERM";
+#endif
+
 // "Cannot open PORT: reason", with what to do about it where there is something to do.
 std::string openFailureMessage(const std::string& port, const SerialError& failure);
 std::string secondsText(int ms);                            // "1.5 s"
-std::string joined(const std::vector<std::string>& names);  // "a, b, c"
+std::string joined(const std::vector<std::string>& ports);  // "COM1, COM3", as shownPort
 // Why a search that reached its time-out found nothing: no ports, or none of them answered.
 std::string notFoundMessage(const std::vector<std::string>& probed, int searchTimeoutMs);
 // A trace line: the time stamp, the direction, the bytes in hex; a reply line kept only in part

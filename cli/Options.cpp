@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "cli/Messages.h"
 #include "cli/PortIdentity.h"
 #include "download/HexImage.h"
 
@@ -40,7 +41,7 @@ const char kDescription[] =
     "\n"
     "With --all, every instrument found is programmed at the same time; the exit status is 0\n"
     "when all of them were programmed and 4 when any of them failed. With --watch, the same\n"
-    "holds for every unit programmed until Ctrl-C or SIGTERM.\n"
+    "holds for every unit programmed until %1.\n"
     "\n"
     "Each unit's record (the --json result event, the --report line) has: port; ok (true when\n"
     "programmed); restarts (pages sent again from their start, whatever the cause), refusals and\n"
@@ -93,7 +94,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& argumentBytes) {
         arguments << fromBytes(argument);
     }
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromLatin1(kDescription));
+    parser.setApplicationDescription(QString::fromLatin1(kDescription).arg(kStopWords));
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
     // Not addHelpOption(): it also offers --help-all, whose only addition is Qt's QML debugger
     // option, which this program neither has nor accepts, and whose text only
@@ -140,8 +141,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& argumentBytes) {
         "json", "Print events as JSON objects, one a line, on standard output, for scripts.");
     const QCommandLineOption watch(
         "watch",
-        "Program every instrument that appears on the ports, each unit once, until Ctrl-C or "
-        "SIGTERM (implies --all and --yes).");
+        QStringLiteral("Program every instrument that appears on the ports, each unit once, "
+                       "until %1 (implies --all and --yes).")
+            .arg(kStopWords));
     const QCommandLineOption report(
         "report", "Append a JSON line for each unit's result to FILE, for traceability.", "FILE");
     parser.addOptions({port, flash, noFlash, eeprom, marker, sendBoot, yes, dryRun, listPorts,

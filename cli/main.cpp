@@ -21,7 +21,9 @@
 #include <windows.h>
 #endif
 
-int main(int argc, char** argv) {
+namespace {
+
+int runCommandLine(int argc, char** argv) {
 #ifdef _WIN32
     QCoreApplication app(argc, argv);
     // The wide command line as UTF-8, which is how file names reach the loader here (argv is in
@@ -95,4 +97,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qxbooter-cli: %s\n", e.what());
         return qx::cli::kTransferFailed;
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int code = runCommandLine(argc, argv);
+    // Once everything has been said: the console and the application are gone.
+    qx::cli::holdOwnConsoleWindow();
+    return code;
 }

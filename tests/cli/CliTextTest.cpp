@@ -3,13 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/Console.h"
-#include "cli/Options.h"
+#include "cli/Events.h"
 #include "cli/Messages.h"
+#include "cli/Options.h"
+#include "cli/PortIdentity.h"
+#include "cli/Report.h"
+#include "download/FilePath.h"
 #include "tests/cli/ConsoleOutput.h"
 
 namespace qx::cli {
@@ -242,6 +249,169 @@ TEST(CliConsole, ARunOfUnexpectedRepliesIsPrintedOnceAndCounted) {
                   "... and 3 more unexpected replies\n"
                   "... and 2 more unexpected replies\n");
     EXPECT_EQ(streams.outText(), "R\n");
+}
+
+// The percentages a bar drawn in place showed, in order, with "|" where a line ended.
+std::string drawnPercents(const std::string& err) {
+    std::string drawn;
+    for (std::size_t at = 0; at < err.size(); ++at) {
+        if (err[at] == '\n') {
+            drawn += "|";
+        } else if (err[at] == '%') {
+            std::size_t from = at;
+            while (from > 0 && err[from - 1] >= '0' && err[from - 1] <= '9') {
+                --from;
+            }
+            drawn +=
+                (drawn.empty() || drawn.back() == '|' ? "" : " ") + err.substr(from, at - from);
+        }
+    }
+    return drawn;
+}
+
+// A download that moves a page every few milliseconds is drawn at a human pace; the state a
+// line printed above the bar, or the end, finds is drawn as it is, never an older one.
+TEST(CliConsole, OnATerminalTheBarIsRedrawnTenTimesASecondAndEndsAsItStands) {
+    struct Change {
+        std::int64_t ms;
+        int percent;  // -1: a message line
+    };
+    struct Case {
+        const char* what;
+        std::vector<Change> changes;
+        const char* drawn;
+    };
+    std::vector<Change> steady;
+    for (int percent = 0; percent <= 100; ++percent) {
+        steady.push_back({5 * percent, percent});
+    }
+    const Case cases[] = {
+        {"a page every 5 ms", steady, "0 20 40 60 80 100 100|"},
+        {"a line printed while a state is owed",
+         {{0, 0}, {10, 1}, {20, -1}, {30, 2}, {40, 3}},
+         "0 1||2 100|"},
+        {"a stall after an owed state", {{0, 0}, {10, 7}, {5000, 8}}, "0 8 100|"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConsoleOutput streams;
+        {
+            StdConsole console(streams.out(), streams.err(), true);
+            std::int64_t now = 0;
+            console.setClock([&now] { return now; });
+            for (const Change& change : c.changes) {
+                now = change.ms;
+                if (change.percent < 0) {
+                    console.message("M");
+                } else {
+                    console.progress("Programming Flash", change.percent);
+                }
+            }
+            console.result("Version 3.0 Programmed");
+        }
+        EXPECT_EQ(drawnPercents(streams.errText()), c.drawn) << streams.errText();
+    }
+}
+
+// Several ports' rows: at most ten drawings a second for all of them; a new port, a new status
+// and 100 % are drawn at once, and the result finds the rows as they stand.
+TEST(CliConsole, OnATerminalRowsAreRedrawnTenTimesASecond) {
+    ConsoleOutput streams;
+    {
+        StdConsole console(streams.out(), streams.err(), true);
+        std::int64_t now = 0;
+        console.setClock([&now] { return now; });
+        for (int percent = 0; percent < 100; ++percent, now += 2) {
+            console.portProgress("COM4", "Programming Flash", percent);
+            console.portProgress("COM5", "Programming Flash", percent / 2);
+        }
+        console.portProgress("COM4", "Programming Flash", 100);
+        now += 2;
+        console.portProgress("COM5", "Programming Flash", 51);
+        console.result("summary");
+    }
+    const std::string err = streams.errText();
+    // Each drawing starts at the first row: COM4's row once per drawing.
+    std::vector<std::string> drawings;
+    for (std::size_t at = err.find("\rCOM4"); at != std::string::npos;
+         at = err.find("\rCOM4", at + 1)) {
+        drawings.push_back(err.substr(at, err.find("\rCOM4", at + 1) - at));
+    }
+    // At 0 ms, COM5's new row, 100 ms; COM4 at 100 %; the result's, with COM5 as it stands.
+    ASSERT_EQ(drawings.size(), 5u) << err;
+    EXPECT_NE(drawings[3].find("COM4  Programming Flash  [##############################] 100%"),
+              std::string::npos)
+        << drawings[3];
+    EXPECT_NE(drawings[4].find("COM5  Programming Flash  [###############...............]  51%"),
+              std::string::npos)
+        << drawings[4];
+    EXPECT_EQ(streams.outText(), "summary\n");
+}
+
+// On Windows a port is named as the registry lists it, however it was given; COM4, com4 and
+// \\.\COM4 are one port. Elsewhere a name is kept as given.
+TEST(CliPorts, APortIsNamedAsListedNeverAsOpened) {
+#ifdef _WIN32
+    const std::string opened = R"(\\.\COM7)";
+    EXPECT_EQ(distinctPorts({"com4", R"(\\.\COM4)", "COM4", "//./com4", "COM5", "com7"}),
+              (std::vector<std::string>{"COM4", "COM5", "COM7"}));
+    const std::string shown = "COM7";
+#else
+    const std::string opened = "/dev/ttyUSB7";
+    EXPECT_EQ(distinctPorts({"pts/9999", "/dev/pts/9999", "/dev/ttyUSB7"}),
+              (std::vector<std::string>{"pts/9999", "/dev/ttyUSB7"}));
+    const std::string shown = opened;
+#endif
+    EXPECT_EQ(shownPort(opened), shown);
+    EXPECT_EQ(std::string(SerialError("Cannot write to", opened, "Broken pipe").what()),
+              "Cannot write to " + shown + ": Broken pipe");
+    EXPECT_EQ(openFailureMessage(opened, SerialError("Cannot open", opened, "Busy")),
+              "Cannot open " + shown + ": Busy");
+    EXPECT_EQ(notFoundMessage({opened, opened}, 1500),
+              "The instrument did not answer on " + shown + ", " + shown + " within 1.5 s");
+    ConsoleOutput streams;
+    {
+        StdConsole console(streams.out(), streams.err(), false);
+        TextReport report(console, true);
+        report.found(opened);
+        report.unexpected(opened, "Unexpected Response X");
+    }
+    EXPECT_EQ(streams.errText(),
+              "Found the instrument on " + shown + "\n" + shown + ": Unexpected Response X\n");
+}
+
+// On Windows a console names the keys, not signals it cannot send.
+TEST(CliOptions, HelpNamesWhatStopsAWatchOnThisSystem) {
+    const std::string help = parse({"--help"}).text;
+    EXPECT_NE(help.find(std::string("until ") + kStopWords + "."), std::string::npos) << help;
+#ifdef _WIN32
+    EXPECT_EQ(std::string(kStopWords), "Ctrl+C or Ctrl+Break");
+    EXPECT_EQ(help.find("SIGTERM"), std::string::npos) << help;
+#else
+    EXPECT_EQ(std::string(kStopWords), "Ctrl-C or SIGTERM");
+#endif
+}
+
+// A script reads LF-ended lines on every system: on a stream opened in text mode too, where
+// Windows would put CR before each LF.
+TEST(CliJson, LinesEndInALineFeedOnAStreamInTextMode) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string path = dir.filePath(QStringLiteral("events.json")).toStdString();
+    std::FILE* out = openFile(path, "w");
+    ASSERT_NE(out, nullptr);
+    {
+        JsonEvents events(out);
+        events.found("COM7");
+        events.done(0, 1, 0);
+        EXPECT_TRUE(events.error().empty());
+    }
+    std::fclose(out);
+    std::ifstream in(filePath(path), std::ios::binary);
+    const std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(written,
+              "{\"event\":\"found\",\"port\":\"COM7\"}\n"
+              "{\"event\":\"done\",\"exit\":0,\"programmed\":1,\"failed\":0}\n");
 }
 
 }  // namespace

@@ -350,26 +350,33 @@ TEST(ProductionLine, OnATerminalEachPortHasALineRedrawnInPlace) {
     std::FILE* err = open_memstream(&text, &size);
     {
         cli::StdConsole console(stdout, err, true);
+        std::int64_t now = 0;
+        console.setClock([&now] { return now; });
         console.portProgress("/dev/a", "Programming Flash", 10);
         console.portProgress("/dev/bb", "Programming Flash", 0);
+        now = 150;
         console.portProgress("/dev/a", "Programming Flash", 20);
+        now = 200;
+        console.portProgress("/dev/a", "Programming Flash", 30);  // too soon: drawn below
         console.message("Lost the connection to /dev/bb");
     }
     std::fclose(err);
     const std::string drawn(text, size);
     std::free(text);
     // The first row alone, then both; a change draws both again from the first row's line; a
-    // message goes above them, and they are drawn again below it.
+    // message goes above them, and they are drawn again below it, as they stand.
     const std::string a10 =
         "\r/dev/a   Programming Flash  [###...........................]  10%\x1b[K\n";
     const std::string a20 =
         "\r/dev/a   Programming Flash  [######........................]  20%\x1b[K\n";
+    const std::string a30 =
+        "\r/dev/a   Programming Flash  [#########.....................]  30%\x1b[K\n";
     const std::string a10Alone =
         "\r/dev/a  Programming Flash  [###...........................]  10%\x1b[K\n";
     const std::string b0 =
         "\r/dev/bb  Programming Flash  [..............................]   0%\x1b[K\n";
     EXPECT_EQ(drawn, a10Alone + "\x1b[1A" + a10 + b0 + "\x1b[2A" + a20 + b0 +
-                         "\x1b[2A\r\x1b[JLost the connection to /dev/bb\n" + a20 + b0);
+                         "\x1b[2A\r\x1b[JLost the connection to /dev/bb\n" + a30 + b0);
 }
 
 TEST(ProductionLine, JsonStringsEscapeWhatJsonCannotCarry) {
