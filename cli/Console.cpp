@@ -146,6 +146,8 @@ void holdOwnConsoleWindow() {
     }
     std::fputs("Press Enter to close this window", stderr);
     std::fflush(stderr);
+    // A read the reset prompt left waiting would take the Enter meant for this one.
+    ::CancelIoEx(input, nullptr);
     ::FlushConsoleInputBuffer(input);  // keys typed during the run do not close it unread
     char buffer[256];
     DWORD n = 0;
