@@ -178,7 +178,7 @@ StdConsole::StdConsole(std::FILE* out, std::FILE* err, bool redraw)
 
 StdConsole::~StdConsole() {
     endUnexpected();
-    if (barShown_ && barPace_.owed()) {
+    if (barPace_.owed()) {
         drawBar(percent_);
     }
     if (redraw_ && rowsPace_.owed()) {
@@ -201,7 +201,6 @@ void StdConsole::result(const std::string& line) {
     if (redraw_ && rowsPace_.owed()) {
         drawRows();  // as they stand now, not as they were drawn last
     }
-    rowsPace_.reset();
     rows_.clear();  // the rows stay on the screen as they are
     rowsShown_ = 0;
     footer_.clear();
@@ -366,10 +365,11 @@ void StdConsole::drawRows() {
         appendRow(text, cutToWidth(footer_, width));
         ++drawn;
     }
+    const std::int64_t start = now();
     std::fputs(text.c_str(), err_);
     std::fflush(err_);
     rowsShown_ = drawn;
-    rowsPace_.drawn(now());
+    rowsPace_.drawn(start, now());
 }
 
 void StdConsole::progress(const std::string& status, int percent) {
@@ -380,11 +380,8 @@ void StdConsole::progress(const std::string& status, int percent) {
     }
     status_ = status;
     if (redraw_) {
-        if (newStatus || !barShown_) {
-            barPace_.reset();  // a bar of its own, drawn at once
-        }
-        if ((newStatus || percent != percent_ || !barShown_) &&
-            barPace_.changed(now(), percent == 100)) {
+        // 100 % is not the end yet: the end draws it (endBar), once.
+        if ((newStatus || percent != percent_ || !barShown_) && barPace_.changed(now())) {
             drawBar(percent);
         }
     } else if (newStatus || percent / 10 != step_) {
@@ -418,22 +415,25 @@ void StdConsole::drawBar(int percent) {
     // Covers what a longer line drawn before left on the screen.
     const std::size_t drawn = displayWidth(line);
     line = padded(std::move(line), std::min(barLength_, width));
+    const std::int64_t start = now();
     std::fprintf(err_, "\r%s", line.c_str());
     std::fflush(err_);
+    barPace_.drawn(start, now());
     barLength_ = drawn;
     barShown_ = true;
+    barPercent_ = percent;
 }
 
 void StdConsole::endBar(bool complete) {
-    if (!barShown_) {
+    if (!barShown_ && !barPace_.owed()) {
         return;
     }
-    if (complete) {
+    // The state a line printed next finds, not an older one; a bar never drawn yet is drawn.
+    if (complete && (barPercent_ != 100 || barPace_.owed())) {
         drawBar(100);
     } else if (barPace_.owed()) {
-        drawBar(percent_);  // the state a line printed next finds, not an older one
+        drawBar(percent_);
     }
-    barPace_.reset();
     std::fputc('\n', err_);
     std::fflush(err_);
     barShown_ = false;

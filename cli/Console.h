@@ -67,10 +67,11 @@ std::string cutToWidth(const std::string& text, std::size_t columns);
 // cannot flood the output. Each port has its own run and count. Trace lines and progress do not
 // break a run of reports.
 //
-// Drawn in place, the bar and the rows are redrawn at most ten times a second (RedrawPace, fed
-// by the console's clock): the first state, a new status, 100 % and the state a line printed
-// above them or the end finds are drawn at once, and nothing is left undrawn at the end. The
-// plain lines and the counts are not paced.
+// Drawn in place, the bar and the rows are redrawn at most ten times a second, and for at most a
+// tenth of the time on a terminal that is slow to draw (RedrawPace, fed by the console's clock).
+// The state a line printed above them or the end finds is drawn as it stands, a bar ends full
+// once its phase is over, and a new row, a row's new status or 100 % is drawn at once; nothing
+// is left undrawn at the end. The plain lines and the counts are not paced.
 //
 // The rows never take more lines than the terminal has: those beyond are summed up in one. No
 // line drawn in place (the bar, a row, the footer) reaches the terminal's last column: each is
@@ -119,6 +120,7 @@ class StdConsole : public Console {
     bool redraw_;
     bool barShown_ = false;
     std::size_t barLength_ = 0;  // columns of the bar line drawn last
+    int barPercent_ = -1;        // what the bar line drawn last shows
     std::string status_;
     int percent_ = -1;  // last percent passed in
     int step_ = -1;     // last ten percent printed as a plain line, -1 for none yet

@@ -89,7 +89,7 @@ TEST(CliConsole, TheBarFitsTheTerminalsWidth) {
             ++bars;
             from = end;
         }
-        EXPECT_GE(bars, 5);
+        EXPECT_GE(bars, 4);  // each phase's first state and its end, and what the pace allows
         EXPECT_NE(drawn.find("\nUnexpected Response X\n"), std::string::npos) << drawn;
     }
 }

@@ -286,10 +286,10 @@ TEST(CliConsole, OnATerminalTheBarIsRedrawnTenTimesASecondAndEndsAsItStands) {
         steady.push_back({5 * percent, percent});
     }
     const Case cases[] = {
-        {"a page every 5 ms", steady, "0 20 40 60 80 100 100|"},
+        {"a page every 5 ms", steady, "0 20 40 60 80 100|"},
         {"a line printed while a state is owed",
          {{0, 0}, {10, 1}, {20, -1}, {30, 2}, {40, 3}},
-         "0 1||2 100|"},
+         "0 1||100|"},
         {"a stall after an owed state", {{0, 0}, {10, 7}, {5000, 8}}, "0 8 100|"},
     };
     for (const Case& c : cases) {
