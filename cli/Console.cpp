@@ -51,7 +51,7 @@ bool isTerminal(std::FILE* stream) {
             ::SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0);
 }
 
-// Asked at every redraw: the window may have been resized since.
+// Asked again now and then (StdConsole::askSize): the window may have been resized since.
 int terminalColumns(std::FILE* stream) {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     const HANDLE console = consoleOf(stream);
@@ -76,7 +76,7 @@ bool isTerminal(std::FILE* stream) {
     return stream != nullptr && ::isatty(::fileno(stream)) == 1;
 }
 
-// Asked at every redraw: the window may have been resized since.
+// Asked again now and then (StdConsole::askSize): the window may have been resized since.
 int terminalColumns(std::FILE* stream) {
     winsize size{};
     if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
@@ -311,11 +311,12 @@ void StdConsole::portProgress(const std::string& port, const std::string& status
 }
 
 void StdConsole::drawRows() {
-    const int room = std::max(1, terminalColumns(err_) - 1);
+    askSize();
+    const int room = std::max(1, columns_ - 1);
     const auto width = static_cast<std::size_t>(room);
     // One line for the cursor; the footer and the summing-up line take theirs.
     const std::size_t lines =
-        static_cast<std::size_t>(std::max(2, terminalRows(err_) - 1)) - (footer_.empty() ? 0 : 1);
+        static_cast<std::size_t>(std::max(2, terminalRows_ - 1)) - (footer_.empty() ? 0 : 1);
     std::vector<const Row*> shown;
     for (const Row& row : rows_) {
         shown.push_back(&row);
@@ -392,9 +393,23 @@ void StdConsole::progress(const std::string& status, int percent) {
     percent_ = percent;
 }
 
+// Asked again once a second, not at every drawing: on a Windows console each question is a
+// round trip to the console's host, as slow as the drawing itself.
+void StdConsole::askSize() {
+    const std::int64_t at = now();
+    if (sizeAsked_ && at >= sizeAskedMs_ && at - sizeAskedMs_ < kSizeAskedMs) {
+        return;
+    }
+    sizeAsked_ = true;
+    sizeAskedMs_ = at;
+    columns_ = terminalColumns(err_);
+    terminalRows_ = terminalRows(err_);
+}
+
 void StdConsole::drawBar(int percent) {
     // One column short of the width: a line that fills the last column wraps on some terminals.
-    const int room = terminalColumns(err_) - 1;
+    askSize();
+    const int room = columns_ - 1;
     char number[8];
     std::snprintf(number, sizeof number, "%3d%%", percent);
     const std::string status = padded(status_, kStatusWidth);

@@ -73,6 +73,9 @@ std::string cutToWidth(const std::string& text, std::size_t columns);
 // once its phase is over, and a new row, a row's new status or 100 % is drawn at once; nothing
 // is left undrawn at the end. The plain lines and the counts are not paced.
 //
+// The terminal's size is asked again once a second at most: a window made narrower draws at the
+// old width until then.
+//
 // The rows never take more lines than the terminal has: those beyond are summed up in one. No
 // line drawn in place (the bar, a row, the footer) reaches the terminal's last column: each is
 // cut to fit, between characters.
@@ -105,6 +108,13 @@ class StdConsole : public Console {
     void drawRows();
     void checkOutput(int written);  // remembers why standard output failed, once
     std::int64_t now() const;
+    void askSize();  // columns_ and terminalRows_, asked again after kSizeAskedMs
+
+    static constexpr std::int64_t kSizeAskedMs = 1000;
+    bool sizeAsked_ = false;
+    std::int64_t sizeAskedMs_ = 0;
+    int columns_ = 80;
+    int terminalRows_ = 24;
 
     struct Row {
         std::string port;
