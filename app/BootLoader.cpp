@@ -190,8 +190,19 @@ int TBoot::StartLoading(qx::SerialPort& Link, std::uint16_t MarkerWord, bool Sen
         showLoadError(QString::fromStdString(named.what()), file.folder);
         return kCancelResult;
     }
+    return startDownload(Link, MarkerWord, SendBoot, !FlashFile.isEmpty());
+}
+
+int TBoot::StartLoading(qx::SerialPort& Link, std::uint16_t MarkerWord, bool SendBoot,
+                        const qx::DownloadMachine& Loaded, bool WithFlash) {
+    machine().setImagesFrom(Loaded);
+    return startDownload(Link, MarkerWord, SendBoot, WithFlash);
+}
+
+int TBoot::startDownload(qx::SerialPort& Link, std::uint16_t MarkerWord, bool SendBoot,
+                         bool WithFlash) {
     try {
-        driver_->start(Link, MarkerWord, SendBoot, !FlashFile.isEmpty());
+        driver_->start(Link, MarkerWord, SendBoot, WithFlash);
     } catch (const std::invalid_argument& e) {
         showLoadError(QString::fromStdString(e.what()), QString());
         return kCancelResult;

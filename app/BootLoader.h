@@ -39,6 +39,10 @@ class TBoot : public QDialog, public qx::DownloadView {
     // and the dialog is not shown; nothing is sent and the port's handler is left alone.
     int StartLoading(qx::SerialPort& Link, std::uint16_t MarkerWord, bool SendBoot,
                      const QString& FlashFile, const QString& EepromFile);
+    // As above with images loaded and checked beforehand (the main window loads them before its
+    // prompt): sends Loaded's images, the flash only when WithFlash. Nothing is read here.
+    int StartLoading(qx::SerialPort& Link, std::uint16_t MarkerWord, bool SendBoot,
+                     const qx::DownloadMachine& Loaded, bool WithFlash = true);
 
     qx::DownloadMachine& machine() { return driver_->machine(); }
     qx::SerialPort* link() const {
@@ -72,6 +76,8 @@ class TBoot : public QDialog, public qx::DownloadView {
     void keyPressEvent(QKeyEvent* event) override;
 
   private:
+    int startDownload(qx::SerialPort& Link, std::uint16_t MarkerWord, bool SendBoot,
+                      bool WithFlash);  // with the images in machine()
     void CloseButtonClick();
     void FormClose();
     void LinkLost(const QString& device, const QString& what);

@@ -6,6 +6,9 @@
 #include <QMimeData>
 #include <QUrl>
 
+#include "download/DownloadMachine.h"
+#include "download/FilePath.h"
+#include "download/HexImage.h"
 #include "serial/FileNames.h"
 
 namespace qx {
@@ -13,7 +16,27 @@ namespace qx {
 const QString kFlashFileName = QStringLiteral("QX.hex");
 const QString kEepromFileName = QStringLiteral("QX.eep");
 
+// Holds loaded images; nothing is ever sent from it.
+class ImageHolder : public DownloadHost {
+  public:
+    bool writeBytes(ByteView) override { return false; }
+    void startStepTimer() override {}
+    void stopStepTimer() override {}
+    void restartReplyTimer() override {}
+    void stopReplyTimer() override {}
+    void detachReceiver() override {}
+    void showStatus(const std::string&) override {}
+    void showProgress(double, int) override {}
+    void reportUnexpected(const std::string&) override {}
+};
+
 namespace {
+
+// The name as the folder holds it: the loader's messages name the path it was given.
+std::string nameInFolder(const std::string& path) {
+    const std::size_t cut = path.find_last_of('/');  // Qt's separator on every platform
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
 
 bool isHexFileName(const QString& path) {
     return path.endsWith(QLatin1String(".hex"), Qt::CaseInsensitive) ||
@@ -44,6 +67,49 @@ FolderChoice folderNamedBy(const QString& path) {
     return {folder, {}};
 }
 
+Firmware::Firmware()
+    : host_(std::make_unique<ImageHolder>()), images_(std::make_unique<DownloadMachine>(*host_)) {}
+
+Firmware::~Firmware() = default;
+
+bool Firmware::load(const QString& folder) {
+    loaded_ = false;
+    folder_ = folder;
+    lookedIn_ = shownFolder(folder);
+    problem_.clear();
+    std::string file;
+    try {
+        file = fileNameBytes(firmwareFile(folder, kFlashFileName));
+        images_->LoadFlashHex(file);
+        file = fileNameBytes(firmwareFile(folder, kEepromFileName));
+        images_->LoadEepromHex(file);
+        loaded_ = true;
+        return true;
+    } catch (const OpenError& e) {
+        problem_ = QString::fromStdString(OpenError(nameInFolder(e.file())).what()) +
+                   QStringLiteral(" (%1)").arg(QString::fromStdString(whyNotOpened(file)));
+    } catch (const HexError& e) {
+        const std::string name = nameInFolder(e.file());
+        problem_ = QString::fromStdString(e.line() > 0 ? HexError(name, e.line(), e.reason()).what()
+                                                       : HexError(name, e.reason()).what());
+    }
+    return false;
+}
+
+QString Firmware::summary() const {
+    if (!problem_.isEmpty()) {
+        return problem_;
+    }
+    return QStringLiteral("Firmware %1 from %2")
+        .arg(QString::fromStdString(versionNumber(images_->FirmwareVersion)),
+             folderName(folder_.isEmpty() ? QDir::currentPath() : folder_));
+}
+
+QString folderName(const QString& folder) {
+    const QString name = QDir(folder).dirName();  // empty for the root
+    return name.isEmpty() ? shownFolder(folder) : name;
+}
+
 QString firmwareFile(const QString& folder, const QString& name) {
     return folder.isEmpty() ? name : QDir(folder).filePath(name);
 }
@@ -57,8 +123,7 @@ QString captionWithFolder(const QString& caption, const QString& folder) {
     if (folder.isEmpty()) {
         return caption;
     }
-    const QString name = QDir(folder).dirName();  // empty for the root
-    return caption + QStringLiteral(" - ") + (name.isEmpty() ? shownFolder(folder) : name);
+    return caption + QStringLiteral(" - ") + folderName(folder);
 }
 
 QString readFromText(const QString& folder) {

@@ -3,12 +3,16 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 class QMimeData;
 
 namespace qx {
+
+class DownloadMachine;
+class ImageHolder;
 
 // The desktop program always reads these two files, from one folder: the current directory
 // unless the command line or a drop on the main window names another. It never reads any other
@@ -41,6 +45,41 @@ QString captionWithFolder(const QString& caption, const QString& folder);
 
 // Where the two files are read from, the folder in full (the main window's tooltip).
 QString readFromText(const QString& folder);
+
+// QX.hex and QX.eep of a folder, loaded and checked ahead of a download, so that a file that
+// fails is known before the user resets the instrument; the download sends what was checked.
+class Firmware {
+  public:
+    Firmware();
+    ~Firmware();
+    Firmware(const Firmware&) = delete;
+    Firmware& operator=(const Firmware&) = delete;
+
+    // Loads both files from the folder (empty: the current directory), the flash first. Returns
+    // whether both loaded; otherwise problem() says why and images() must not be sent.
+    bool load(const QString& folder);
+
+    bool loaded() const { return loaded_; }
+    const DownloadMachine& images() const { return *images_; }
+    // Why the last load failed, as the command line says it, the file named as its folder holds
+    // it: "Cannot Open: QX.hex (no such file)", "QX.hex, line 12: checksum mismatch".
+    const QString& problem() const { return problem_; }
+    // The folder the last load looked in, in full, as a person reads it.
+    const QString& lookedIn() const { return lookedIn_; }
+    // What the main window says of it: "Firmware 3.0 from qx-3.0", or the problem.
+    QString summary() const;
+
+  private:
+    std::unique_ptr<ImageHolder> host_;
+    std::unique_ptr<DownloadMachine> images_;
+    QString folder_;
+    QString problem_;
+    QString lookedIn_;
+    bool loaded_ = false;
+};
+
+// The folder's name as the main window names it: its last part, or the whole path for a root.
+QString folderName(const QString& folder);
 
 // The first local file or folder among dropped URLs; empty when there is none.
 QString droppedPath(const QMimeData& data);

@@ -3,7 +3,9 @@
 // given on the command line.
 
 #include <QApplication>
+#include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "app/BootMain.h"
 #include "app/FirmwareFolder.h"
 #include "app/Program.h"
+#include "serial/FileNames.h"
 
 namespace {
 
@@ -85,9 +88,24 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // A second start hands its folder to the first, which raises its window, and ends.
+    const QString serverName = qx::ProgramServer::userServerName();
+    const QByteArray handed = start.path.isEmpty() ? QByteArray()
+                                                   : QByteArray::fromStdString(qx::fileNameBytes(
+                                                         QFileInfo(start.path).absoluteFilePath()));
+    if (qx::ProgramServer::handOver(handed, serverName)) {
+        return 0;
+    }
+    qx::ProgramServer server;
+    server.listen(serverName);
+
     TBoot boot;  // hidden until a download; the main window borrows it
     TForm1 form(boot, {}, {}, start.ports);
     qx::endOnSignals(form);
+    QObject::connect(&server, &qx::ProgramServer::folderHanded, &form,
+                     [&form](const QByteArray& path) {
+                         form.takeHandedFolder(qx::fileNameText(path.toStdString()));
+                     });
     form.show();
     if (!start.path.isEmpty()) {
         form.openFolder(start.path);  // a folder not found is said in a box over the window

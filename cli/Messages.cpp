@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <utility>
 
 #include "cli/Events.h"
@@ -13,23 +12,6 @@
 #include "serial/SignalPipe.h"
 
 namespace qx::cli {
-
-namespace {
-
-// Why a file could not be opened, as far as we can tell without opening it again.
-std::string whyNotOpened(const std::string& file) {
-    std::error_code error;
-    const auto status = std::filesystem::status(filePath(file), error);
-    if (!std::filesystem::exists(status)) {
-        return " (no such file)";
-    }
-    if (std::filesystem::is_directory(status)) {
-        return " (a directory)";
-    }
-    return " (not readable)";
-}
-
-}  // namespace
 
 std::string secondsText(int ms) {
     return QString::number(ms / 1000.0).toStdString() + " s";
@@ -74,7 +56,7 @@ bool loadFiles(const Options& options, DownloadMachine& machine, Console& consol
         machine.LoadEepromHex(*file);
         return true;
     } catch (const OpenError& e) {
-        console.message(e.what() + whyNotOpened(*file));
+        console.message(e.what() + (" (" + whyNotOpened(*file) + ")"));
     } catch (const std::exception& e) {
         console.message(e.what());
     }

@@ -268,7 +268,8 @@ TEST_F(DesktopTest, EnterPressesDownloadOnceItIsEnabled) {
     EXPECT_EQ(qx.received().size(), sent);
 }
 
-// A download whose files cannot be loaded: the box is the only effect.
+// A download whose files cannot be loaded: the firmware line says why from the start, and on
+// Download the box says it before the prompt would ask for a reset; nothing else happens.
 enum class Replace { None, ByDevice, ByOversized };
 
 struct FileCase {
@@ -284,8 +285,8 @@ void PrintTo(const FileCase& c, std::ostream* os) {
 }
 
 const FileCase kFileCases[] = {
-    {"FlashFileMissing", "QX.hex", 0, "Cannot Open: QX.hex"},
-    {"EepromFileMissing", "QX.eep", 0, "Cannot Open: QX.eep"},
+    {"FlashFileMissing", "QX.hex", 0, "Cannot Open: QX.hex (no such file)"},
+    {"EepromFileMissing", "QX.eep", 0, "Cannot Open: QX.eep (no such file)"},
     {"FlashChecksumWrong", nullptr, 12, "QX.hex, line 12: checksum mismatch"},
     // Read as it was, a device or a FIFO could hang the window, or fill the memory.
     {"FlashFileADevice", "QX.hex", 0, "QX.hex: not a regular file", Replace::ByDevice},
@@ -356,12 +357,19 @@ TEST_P(FileErrorTest, ShowsTheOpenErrorBoxAndSendsNothing) {
     ASSERT_TRUE(waitReady(*form, qx));
     const std::size_t sent = qx.received().size();
 
+    EXPECT_EQ(form->FirmwareStatus->text(), form->firmware().problem());
+
     BoxSeen error;
+    bool prompted = false;
     UserScript user;
-    user.answer("FirmwareUpdate", QMessageBox::Ok)
-        .when([] { return test::modalBox("OpenError") != nullptr; },
+    user.when([] { return test::modalBox() != nullptr; },
               [&] {
-                  QMessageBox* box = test::modalBox("OpenError");
+                  QMessageBox* box = test::modalBox();
+                  if (box->objectName() == QStringLiteral("FirmwareUpdate")) {
+                      prompted = true;  // too late: the user would reset the instrument for nothing
+                      box->button(QMessageBox::Cancel)->click();
+                      return;
+                  }
                   error = test::seen(*box);
                   if (std::string(c.name) == "EepromFileMissing" && where == Where::ChosenFolder) {
                       keepPicture(*box, "qxbooter-open-error.png");
@@ -371,6 +379,8 @@ TEST_P(FileErrorTest, ShowsTheOpenErrorBoxAndSendsNothing) {
     form->DownloadButton->click();
     ASSERT_TRUE(user.done());
 
+    EXPECT_FALSE(prompted);
+    EXPECT_EQ(error.objectName, QStringLiteral("OpenError"));
     EXPECT_EQ(error.title, QStringLiteral("Open Error"));
     EXPECT_EQ(error.icon, QMessageBox::NoIcon);
     EXPECT_EQ(error.buttons, QMessageBox::Ok);
@@ -383,7 +393,8 @@ TEST_P(FileErrorTest, ShowsTheOpenErrorBoxAndSendsNothing) {
     EXPECT_EQ(error.informative, QStringLiteral("Looked in ") + QDir::toNativeSeparators(lookedIn));
     EXPECT_EQ(bootShown.shown, 0);
     EXPECT_EQ(qx.received().size(), sent);
-    EXPECT_GT(leftWaiting(*form, qx, bytesOf("A\r")), 0) << "nobody listens after the attempt";
+    EXPECT_EQ(form->FirmwareStatus->text(), error.text);
+    EXPECT_EQ(leftWaiting(*form, qx, bytesOf("A\r")), 0) << "the main window still listens";
     EXPECT_TRUE(reports.empty());
     EXPECT_TRUE(form->DownloadButton->isEnabled());
 }
