@@ -552,8 +552,8 @@ QPoint windowPosition(const QRect& wanted, const QRect& available) {
     if (available.contains(wanted)) {
         return wanted.topLeft();
     }
-    const QPoint centred = available.center() - QPoint(wanted.width(), wanted.height()) / 2;
-    return {std::max(available.left(), centred.x()), std::max(available.top(), centred.y())};
+    return {available.left() + std::max(0, (available.width() - wanted.width()) / 2),
+            available.top() + std::max(0, (available.height() - wanted.height()) / 2)};
 }
 
 }  // namespace qx
