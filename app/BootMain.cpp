@@ -221,7 +221,7 @@ void TForm1::DownloadButtonClick() {
     }
     // Read again: the files may have changed since the folder was chosen. A file that fails is
     // said now, before the user resets the instrument for nothing.
-    firmware_.load(folder_);
+    firmware_.load(folderBytes_);
     showFirmware();
     if (!firmware_.loaded()) {
         showOpenError();
@@ -243,18 +243,23 @@ void TForm1::DownloadButtonClick() {
 }
 
 void TForm1::setFolder(const QString& folder) {
+    useFolder(folder, qx::fileNameBytes(folder));
+}
+
+void TForm1::useFolder(const QString& folder, const std::string& bytes) {
     folder_ = folder;
+    folderBytes_ = bytes;
     // The title keeps the client area as designed and is seen in the window list too; it has
     // room for the folder's name only, so the tooltip holds the whole path.
     setWindowTitle(qx::captionWithFolder(kCaption, folder_));
     setToolTip(qx::readFromText(folder_));
-    firmware_.load(folder_);
+    firmware_.load(folderBytes_);
     showFirmware();
 }
 
-void TForm1::takeHandedFolder(const QString& path) {
-    if (!path.isEmpty()) {
-        openFolder(path);
+void TForm1::takeHandedFolder(const std::string& path) {
+    if (!path.empty()) {
+        openFolderBytes(path);
     }
     if (isMinimized()) {
         showNormal();
@@ -320,7 +325,11 @@ void TForm1::placeOnScreen() {
 }
 
 bool TForm1::openFolder(const QString& path) {
-    const qx::FolderChoice choice = qx::folderNamedBy(path);
+    return openFolderBytes(qx::fileNameBytes(path));
+}
+
+bool TForm1::openFolderBytes(const std::string& path) {
+    const qx::FolderChoice choice = qx::folderNamedByBytes(path);
     if (!choice.problem.isEmpty()) {
         // Modal for this window only, and not waited for: the search goes on behind it.
         auto* box = new QMessageBox(QMessageBox::Warning, QApplication::applicationName(),
@@ -332,7 +341,7 @@ bool TForm1::openFolder(const QString& path) {
         box->open();
         return false;
     }
-    setFolder(choice.folder);
+    useFolder(choice.folder, choice.bytes);
     return true;
 }
 

@@ -57,9 +57,11 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
     // Reads from the folder a path names (the command line's, a dropped one); otherwise says
     // why in a box and keeps the folder it has. Returns whether it took the path's folder.
     bool openFolder(const QString& path);
-    // A folder handed over by a second start of the program: taken as a drop would be, and the
-    // window is raised. An empty path only raises it.
-    void takeHandedFolder(const QString& path);
+    // The same for a path given as bytes (the command line's), also one in no encoding.
+    bool openFolderBytes(const std::string& path);
+    // A folder handed over by a second start of the program (bytes, as its command line gave
+    // them): taken as a drop would be, and the window is raised. An empty path only raises it.
+    void takeHandedFolder(const std::string& path);
     // Opens the folder chooser (ChooseButton), not waited for; a folder chosen is opened.
     void chooseFolder();
 
@@ -124,7 +126,9 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
     std::vector<std::string> noticePorts_;                  // the ports the notice names
     QPointer<QMessageBox> permissionNotice_;
     bool downloading_ = false;
+    void useFolder(const QString& folder, const std::string& bytes);
     QString folder_;
+    std::string folderBytes_;  // what is opened: folder_ cannot carry a name in no encoding
     qx::Firmware firmware_;
 };
 

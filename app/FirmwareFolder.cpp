@@ -6,6 +6,9 @@
 #include <QMimeData>
 #include <QUrl>
 
+#include <filesystem>
+#include <system_error>
+
 #include "download/DownloadMachine.h"
 #include "download/FilePath.h"
 #include "download/HexImage.h"
@@ -43,45 +46,47 @@ bool isHexFileName(const QString& path) {
            path.endsWith(QLatin1String(".eep"), Qt::CaseInsensitive);
 }
 
-}  // namespace
-
-FolderChoice folderNamedBy(const QString& path) {
+FolderChoice choiceOf(const QString& path) {
     if (path.isEmpty()) {
-        return {{}, QStringLiteral("No folder given")};
+        return {{}, QStringLiteral("No folder given"), {}};
     }
     const QFileInfo info(path);
     if (info.isDir()) {
-        return {QDir::cleanPath(info.absoluteFilePath()), {}};
+        return {QDir::cleanPath(info.absoluteFilePath()), {}, {}};
     }
     if (!isHexFileName(path)) {
         const QString shown = QDir::toNativeSeparators(info.absoluteFilePath());
         return {{},
                 info.exists()
                     ? QStringLiteral("Neither a folder nor a .hex or .eep file: %1").arg(shown)
-                    : QStringLiteral("Folder not found: %1").arg(shown)};
+                    : QStringLiteral("Folder not found: %1").arg(shown),
+                {}};
     }
     const QString folder = QDir::cleanPath(info.absolutePath());
     if (!QFileInfo(folder).isDir()) {
-        return {{}, QStringLiteral("Folder not found: %1").arg(QDir::toNativeSeparators(folder))};
+        return {
+            {}, QStringLiteral("Folder not found: %1").arg(QDir::toNativeSeparators(folder)), {}};
     }
-    return {folder, {}};
+    return {folder, {}, {}};
 }
+
+}  // namespace
 
 Firmware::Firmware()
     : host_(std::make_unique<ImageHolder>()), images_(std::make_unique<DownloadMachine>(*host_)) {}
 
 Firmware::~Firmware() = default;
 
-bool Firmware::load(const QString& folder) {
+bool Firmware::load(const std::string& folder) {
     loaded_ = false;
-    folder_ = folder;
-    lookedIn_ = shownFolder(folder);
+    folder_ = fileNameText(folder);
+    lookedIn_ = shownFolder(folder_);
     problem_.clear();
     std::string file;
     try {
-        file = fileNameBytes(firmwareFile(folder, kFlashFileName));
+        file = firmwareFileBytes(folder, kFlashFileName);
         images_->LoadFlashHex(file);
-        file = fileNameBytes(firmwareFile(folder, kEepromFileName));
+        file = firmwareFileBytes(folder, kEepromFileName);
         images_->LoadEepromHex(file);
         loaded_ = true;
         return true;
@@ -110,8 +115,55 @@ QString folderName(const QString& folder) {
     return name.isEmpty() ? shownFolder(folder) : name;
 }
 
+FolderChoice folderNamedBy(const QString& path) {
+    FolderChoice choice = choiceOf(path);
+    choice.bytes = fileNameBytes(choice.folder);
+    return choice;
+}
+
+FolderChoice folderNamedByBytes(const std::string& path) {
+    const QString text = fileNameText(path);
+    if (fileNameBytes(text) == path) {
+        return folderNamedBy(text);  // every name a QString carries
+    }
+    // A name in no encoding (only POSIX has them): looked at by its bytes, as the loader opens
+    // the files, and shown as Qt decodes it.
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path given = fs::absolute(fs::path(path), error).lexically_normal();
+    if (given.has_filename() == false && given.has_parent_path() && given != given.root_path()) {
+        given = given.parent_path();  // "a/b/" is "a/b"
+    }
+    const QString shown = QDir::toNativeSeparators(fileNameText(given.string()));
+    if (fs::is_directory(given, error)) {
+        return {fileNameText(given.string()), {}, given.string()};
+    }
+    if (!isHexFileName(text)) {
+        return {{},
+                fs::exists(given, error)
+                    ? QStringLiteral("Neither a folder nor a .hex or .eep file: %1").arg(shown)
+                    : QStringLiteral("Folder not found: %1").arg(shown),
+                {}};
+    }
+    const fs::path folder = given.parent_path();
+    if (!fs::is_directory(folder, error)) {
+        return {{},
+                QStringLiteral("Folder not found: %1")
+                    .arg(QDir::toNativeSeparators(fileNameText(folder.string()))),
+                {}};
+    }
+    return {fileNameText(folder.string()), {}, folder.string()};
+}
+
 QString firmwareFile(const QString& folder, const QString& name) {
     return folder.isEmpty() ? name : QDir(folder).filePath(name);
+}
+
+std::string firmwareFileBytes(const std::string& folder, const QString& name) {
+    if (folder.empty()) {
+        return fileNameBytes(name);
+    }
+    return folder + (folder.back() == '/' ? "" : "/") + fileNameBytes(name);
 }
 
 QString shownFolder(const QString& folder) {
@@ -165,6 +217,7 @@ StartArguments parseStartArguments(const QStringList& arguments) {
             return failed(QStringLiteral("unknown option '%1'").arg(argument));
         } else {
             paths.append(argument);
+            start.pathAt = i;
             continue;
         }
         if (port.isEmpty()) {

@@ -22,18 +22,23 @@ extern const QString kEepromFileName;  // "QX.eep"
 
 // What a path the user gave (the command-line argument, a dropped file or folder) names.
 struct FolderChoice {
-    QString folder;   // absolute and clean; empty when the path names none
-    QString problem;  // why it names none, for a box; empty when folder is set
+    QString folder;     // absolute and clean; empty when the path names none
+    QString problem;    // why it names none, for a box; empty when folder is set
+    std::string bytes;  // the folder as the system names it (what is opened); empty with folder
 };
 
 // A folder names itself; a file whose name ends in .hex or .eep (in any case) names the folder
 // it is in, which must exist (the file need not: Download then says which one is missing).
 // Anything else names no folder.
 FolderChoice folderNamedBy(const QString& path);
+// The same for a path given as bytes (a command-line argument), also one that is in no encoding
+// and that a QString cannot carry: folder then shows it as best it can, bytes is the name.
+FolderChoice folderNamedByBytes(const std::string& path);
 
 // The path to read the named file from: the name alone for the current directory (an empty
 // folder), as the program has always read it, otherwise the name inside the folder.
 QString firmwareFile(const QString& folder, const QString& name);
+std::string firmwareFileBytes(const std::string& folder, const QString& name);  // as bytes
 
 // A folder as a person reads it: absolute, with the platform's separators; an empty folder is
 // the current directory.
@@ -55,9 +60,10 @@ class Firmware {
     Firmware(const Firmware&) = delete;
     Firmware& operator=(const Firmware&) = delete;
 
-    // Loads both files from the folder (empty: the current directory), the flash first. Returns
-    // whether both loaded; otherwise problem() says why and images() must not be sent.
-    bool load(const QString& folder);
+    // Loads both files from the folder, given as the system's bytes (empty: the current
+    // directory), the flash first. Returns whether both loaded; otherwise problem() says why and
+    // images() must not be sent.
+    bool load(const std::string& folder);
 
     bool loaded() const { return loaded_; }
     const DownloadMachine& images() const { return *images_; }
@@ -87,7 +93,8 @@ QString droppedPath(const QMimeData& data);
 // The command line after the program's name and Qt's own options: any number of
 // -p/--port PORT (also --port=PORT and -pPORT), and at most one folder or file.
 struct StartArguments {
-    QString path;  // empty: none given, read from the current directory
+    QString path;           // empty: none given, read from the current directory
+    qsizetype pathAt = -1;  // which of the arguments path is (its bytes are the name to open)
     // The ports to probe, in the order given, as the bytes given; empty: the system's list.
     std::vector<std::string> ports;
     QString error;  // a usage error, for standard error; empty when the arguments are fine

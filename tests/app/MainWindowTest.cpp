@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -345,8 +346,16 @@ void leaveStaleSocket(const QString& path) {
 
 // The program itself, started a second time with a folder relative to its own directory: it
 // hands the folder to the first, which takes it as a drop and is raised, and ends at once. The
-// first was started over a socket a killed program left behind.
+// first was started over a socket a killed program left behind. A folder whose name is in no
+// encoding is read all the same, by the bytes given.
 TEST_F(MainWindowTest, ASecondStartHandsItsFolderToTheFirstAndEnds) {
+    const std::string noEncoding = root_.toStdString() + "/qx-\xff\xfe";
+    ASSERT_TRUE(std::filesystem::create_directory(noEncoding));
+    for (const char* file : {"QX.hex", "QX.eep"}) {
+        std::filesystem::copy_file(firmware_.filePath(QLatin1String(file)).toStdString(),
+                                   noEncoding + "/" + file);
+    }
+
     const QByteArray previousRuntime = qgetenv("XDG_RUNTIME_DIR");
     QTemporaryDir runtime;
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
@@ -360,19 +369,32 @@ TEST_F(MainWindowTest, ASecondStartHandsItsFolderToTheFirstAndEnds) {
     auto form = openForm();
     QObject::connect(
         &server, &ProgramServer::folderHanded, form.get(),
-        [&form](const QByteArray& path) { form->takeHandedFolder(QFile::decodeName(path)); });
-    ASSERT_TRUE(form->folder().isEmpty());
+        [&form](const QByteArray& path) { form->takeHandedFolder(path.toStdString()); });
 
-    testkit::ChildOptions options;
-    options.env = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtime.path().toStdString()};
-    options.workDir = root_.toStdString();
-    options.stderrOnPipe = true;
-    testkit::ChildProcess second(QXBOOTER_PATH, {"qx-3.0/QX.hex"}, options);
-    ASSERT_TRUE(waitUntil([&] { return !second.running(); }, 20000)) << "it opened a window";
-    EXPECT_EQ(second.wait(), 0) << second.errors();
-    ASSERT_TRUE(waitUntil([&] { return !form->folder().isEmpty(); }, 5000));
-    EXPECT_EQ(form->folder(), firmware_.path());
-    EXPECT_EQ(form->FirmwareStatus->text(), QStringLiteral("Firmware 3.0 from qx-3.0"));
+    struct Case {
+        std::string argument;
+        QString folder;
+    };
+    const Case cases[] = {
+        {"qx-3.0/QX.hex", firmware_.path()},
+        {"qx-\xff\xfe", QFile::decodeName(QByteArray::fromStdString(noEncoding))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        testkit::ChildOptions options;
+        options.env = {"QT_QPA_PLATFORM=offscreen",
+                       "XDG_RUNTIME_DIR=" + runtime.path().toStdString()};
+        options.workDir = root_.toStdString();
+        options.stderrOnPipe = true;
+        testkit::ChildProcess second(QXBOOTER_PATH, {c.argument}, options);
+        ASSERT_TRUE(waitUntil([&] { return !second.running(); }, 20000)) << "it opened a window";
+        EXPECT_EQ(second.wait(), 0) << second.errors();
+        ASSERT_TRUE(waitUntil([&] { return form->folder() == c.folder; }, 5000))
+            << form->folder().toStdString();
+        EXPECT_TRUE(form->firmware().loaded()) << form->firmware().problem().toStdString();
+        EXPECT_TRUE(form->FirmwareStatus->text().startsWith(QLatin1String("Firmware 3.0 from qx-")))
+            << form->FirmwareStatus->text().toStdString();
+    }
     EXPECT_TRUE(reports.empty());
 
     qputenv("XDG_RUNTIME_DIR", previousRuntime);
