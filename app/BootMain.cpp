@@ -132,7 +132,7 @@ TForm1::TForm1(TBoot& boot, qx::PortLister lister, qx::DevicePath devicePath,
                  devicePath ? std::move(devicePath) : qx::DevicePath(qx::devicePathFor)) {
     setObjectName(QStringLiteral("Form1"));
     setAcceptDrops(true);  // a folder or one of its HEX files, to read from
-    resize(300, 150);      // the designed 217 x 135, widened and lengthened for the status lines
+    resize(340, 150);      // the designed 217 x 135, widened and lengthened for the status lines
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setStyleHint(QFont::SansSerif);
     font.setPixelSize(11);
@@ -161,9 +161,10 @@ TForm1::TForm1(TBoot& boot, qx::PortLister lister, qx::DevicePath devicePath,
     CName->setReadOnly(true);
     CName->setFocusPolicy(Qt::NoFocus);
 
-    SearchStatus = place(new StatusLine(this), "SearchStatus", 8, 90, 284, 17);
-    FirmwareStatus = place(new StatusLine(this), "FirmwareStatus", 8, 116, 200, 17);
-    ChooseButton = place(new QPushButton(QStringLiteral("Choose\u2026"), this), "ChooseButton", 217,
+    // Their widths follow the window's (resizeEvent).
+    SearchStatus = place(new StatusLine(this), "SearchStatus", 8, 90, 324, 17);
+    FirmwareStatus = place(new StatusLine(this), "FirmwareStatus", 8, 116, 240, 17);
+    ChooseButton = place(new QPushButton(QStringLiteral("Choose\u2026"), this), "ChooseButton", 257,
                          112, 75, 25);
     ChooseButton->setAutoDefault(false);  // Enter stays Download's
     ChooseButton->setToolTip(QStringLiteral("Choose the folder that holds %1 and %2")
@@ -461,6 +462,14 @@ void TForm1::closeProgram() {
     // user had closed it, and the nested loops end with the main one.
     QApplication::closeAllWindows();
     QApplication::quit();
+}
+
+void TForm1::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    constexpr int kMargin = 8;
+    SearchStatus->resize(width() - 2 * kMargin, SearchStatus->height());
+    ChooseButton->move(width() - kMargin - ChooseButton->width(), ChooseButton->y());
+    FirmwareStatus->resize(ChooseButton->x() - 2 * kMargin, FirmwareStatus->height());
 }
 
 void TForm1::keyPressEvent(QKeyEvent* event) {

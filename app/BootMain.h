@@ -24,6 +24,7 @@ class QLabel;
 class QLineEdit;
 class QMessageBox;
 class QPushButton;
+class QResizeEvent;
 class QTimer;
 class TBoot;
 
@@ -92,6 +93,7 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
   protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
 

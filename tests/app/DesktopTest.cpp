@@ -733,9 +733,10 @@ TEST_F(DesktopTest, WindowsAtStartOfferOnlyWhatTheUserMayUse) {
     EXPECT_EQ(form->size(), main + QSize(40, 30)) << "the main window is";
 
     const std::pair<QWidget*, bool> shown[] = {
-        {form->DownloadButton, true}, {form->CName, true},  {form->Ports, false},
-        {form->SendBoot, false},      {boot.Status, true},  {boot.Label1, true},
-        {boot.CloseButton, true},     {boot.Percent, true}, {boot.Progress, true},
+        {form->DownloadButton, true}, {form->CName, true},        {form->Ports, false},
+        {form->SendBoot, false},      {form->SearchStatus, true}, {form->FirmwareStatus, true},
+        {form->ChooseButton, true},   {boot.Status, true},        {boot.Label1, true},
+        {boot.CloseButton, true},     {boot.Percent, true},       {boot.Progress, true},
         {boot.Retries, false},        {boot.Edit1, false},
     };
     for (const auto& [widget, visible] : shown) {
