@@ -95,7 +95,8 @@ Widget* place(Widget* widget, const char* name, int x, int y, int width, int hei
     return widget;
 }
 
-// Marks a download as running for as long as the dialog has the port, however it ends.
+// Sets a flag for as long as it is in scope, however the scope ends (a download running while
+// the dialog has the port; the firmware checked, asked for and sent).
 class DownloadScope {
   public:
     explicit DownloadScope(bool& flag) : flag_(flag) { flag_ = true; }
@@ -220,6 +221,19 @@ void TForm1::DownloadButtonClick() {
     if (!DownloadButton->isEnabled()) {
         return;
     }
+    {
+        const DownloadScope asking(asking_);
+        checkAndDownload();
+    }
+    // A folder handed over meanwhile is taken now, once the images checked have been sent.
+    if (handedLater_) {
+        const std::string path = std::move(*handedLater_);
+        handedLater_.reset();
+        openFolderBytes(path);
+    }
+}
+
+void TForm1::checkAndDownload() {
     // Read again: the files may have changed since the folder was chosen. A file that fails is
     // said now, before the user resets the instrument for nothing.
     firmware_.load(folderBytes_);
@@ -259,7 +273,9 @@ void TForm1::useFolder(const QString& folder, const std::string& bytes) {
 }
 
 void TForm1::takeHandedFolder(const std::string& path) {
-    if (!path.empty()) {
+    if (asking_ && !path.empty()) {
+        handedLater_ = path;  // the prompt and the download keep the firmware they checked
+    } else if (!path.empty()) {
         openFolderBytes(path);
     }
     if (isMinimized()) {

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,7 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
     void FormClose();
     bool confirmDownload();
     void portLostWhileIdle();
+    void checkAndDownload();
     void showOpenError();
     void showInstrumentLost(const QString& port);
     void showSearch();
@@ -128,6 +130,8 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
     std::vector<std::string> noticePorts_;                  // the ports the notice names
     QPointer<QMessageBox> permissionNotice_;
     bool downloading_ = false;
+    bool asking_ = false;                     // from Download's check to the dialog's end
+    std::optional<std::string> handedLater_;  // a folder handed over meanwhile
     void useFolder(const QString& folder, const std::string& bytes);
     QString folder_;
     std::string folderBytes_;  // what is opened: folder_ cannot carry a name in no encoding

@@ -23,6 +23,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "app/BootLoader.h"
 #include "app/BootMain.h"
 #include "app/Program.h"
+#include "download/HexImage.h"
 #include "link/Frames.h"
 #include "serial/ErrorReporter.h"
 #include "testkit/ChildProcess.h"
@@ -307,6 +309,45 @@ TEST_F(MainWindowTest, AnInstrumentLostWhileThePromptIsOpenIsSaidOnOk) {
     EXPECT_EQ(qx.received().size(), sent);
     EXPECT_TRUE(form->SearchStatus->text().startsWith(QLatin1String("Searching")));
     lost->close();
+}
+
+// Another QX.hex opened while the prompt is open (a second start hands its folder over): the
+// download sends the firmware the user was asked about, and the new folder is taken after it.
+TEST_F(MainWindowTest, AFolderHandedOverAtThePromptIsTakenAfterTheDownload) {
+    const HexImage flash = loadHex(firmware_.filePath(QStringLiteral("QX.hex")).toStdString(),
+                                   kFlashSize, kFlashPageSize);
+    SimulatedInstrument qx;
+    ports_ = {qx.path()};
+    auto form = openForm();
+    ASSERT_TRUE(form->openFolder(firmware_.path()));
+    ASSERT_TRUE(waitFound(*form, qx));
+    const std::string empty = (root_ + QStringLiteral("/empty")).toStdString();
+
+    QString status;
+    QString folderDuring;
+    UserScript user;
+    user.when([] { return test::modalBox("FirmwareUpdate") != nullptr; },
+              [&] {
+                  form->takeHandedFolder(empty);
+                  test::modalBox("FirmwareUpdate")->button(QMessageBox::Ok)->click();
+              })
+        .when([&] { return boot.isVisible() && boot.Status->text().startsWith("Version"); },
+              [&] {
+                  status = boot.Status->text();
+                  folderDuring = form->folder();
+                  boot.close();
+              });
+    form->DownloadButton->click();
+    ASSERT_TRUE(user.done());
+
+    EXPECT_EQ(status, QStringLiteral("Version 3.0 Programmed"));
+    EXPECT_EQ(folderDuring, firmware_.path());
+    EXPECT_EQ(qx.model().flashPagesWritten(), flash.pages);
+    EXPECT_TRUE(std::equal(flash.bytes.begin(), flash.bytes.begin() + flash.pages * kFlashPageSize,
+                           qx.model().flash().begin()));
+    EXPECT_EQ(form->folder().toStdString(), empty);
+    EXPECT_EQ(form->FirmwareStatus->text(), QStringLiteral("Cannot Open: QX.hex (no such file)"));
+    EXPECT_TRUE(reports.empty());
 }
 
 // The fixed place where it fits the screen, centred where it would fall off it (a scale of 2
