@@ -30,10 +30,12 @@ namespace qx {
 
 namespace {
 
+#ifdef QX_LOCAL_SOCKETS
 // The hand-over is a few hundred bytes on a local socket: the first program answers it from its
 // event loop, at once unless it is stuck, and then a second program had better not hang too.
 constexpr int kHandOverMs = 3000;
 constexpr qint64 kMaxHandedBytes = 64 * 1024;  // a path, never more
+#endif
 
 QIcon programIcon() {
     return QIcon(QStringLiteral(":/qxbooter/qxbooter.png"));
