@@ -42,9 +42,10 @@ namespace {
 const QColor kSkyBlue(166, 202, 240);
 const QColor kProblemRed(150, 0, 0);  // readable on the sky blue, as black is
 const QString kCaption = QStringLiteral("QX Booter V3.0");
-// Where the window has always opened, and the room its frame takes around it there.
+// Where the window has always opened, and the room its frame takes (title bar and borders), not
+// known before it is shown.
 const QPoint kDesignedPosition(548, 250);
-constexpr int kFrameAllowance = 40;
+const QSize kFrameAllowance(10, 40);
 
 // A line of status: one line, cut at its end where the window is too narrow, the whole text
 // then in its tooltip. text() stays the whole text.
@@ -336,8 +337,7 @@ void TForm1::placeOnScreen() {
     if (screen == nullptr) {
         return;
     }
-    const QRect wanted(kDesignedPosition,
-                       size() + QSize(kFrameAllowance / 4, kFrameAllowance));  // with its frame
+    const QRect wanted(kDesignedPosition, size() + kFrameAllowance);
     move(qx::windowPosition(wanted, screen->availableGeometry()));
 }
 
@@ -538,19 +538,19 @@ void TForm1::showSearch() {
             rest.push_back(port);
         }
     }
-    const QString searching = QStringLiteral("Searching for the instrument on %1 \u2026");
+    const QString probed = joinedNames(rest, shown);
     if (missingPorts_.empty()) {
-        say(SearchStatus, discovery_.Ports().empty()
-                              ? QStringLiteral("No serial ports found; still looking \u2026")
-                              : searching.arg(joinedNames(rest, shown)));
+        say(SearchStatus,
+            discovery_.Ports().empty()
+                ? QStringLiteral("No serial ports found; still looking \u2026")
+                : QStringLiteral("Searching for the instrument on %1 \u2026").arg(probed));
         return;
     }
-    const QString missing =
-        QStringLiteral("No such port: %1").arg(joinedNames(missingPorts_, shown));
+    const QString missing = joinedNames(missingPorts_, shown);
     say(SearchStatus,
-        rest.empty()
-            ? missing + QStringLiteral("; still looking \u2026")
-            : missing + QStringLiteral("; s") + searching.mid(1).arg(joinedNames(rest, shown)),
+        rest.empty() ? QStringLiteral("No such port: %1; still looking \u2026").arg(missing)
+                     : QStringLiteral("No such port: %1; searching for the instrument on %2 \u2026")
+                           .arg(missing, probed),
         kProblemRed);
 }
 
