@@ -78,6 +78,14 @@ class AutoPilot : public QObject {
         ended_ = true;
         const QString status = boot_.Status->text();
         say(QStringLiteral("Status: ") + status);
+        // Boxes that do not stop the search (a port that would not open) say why nothing came.
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            const auto* box = qobject_cast<QMessageBox*>(widget);
+            if (box != nullptr && box->isVisible()) {
+                say(box->windowTitle() + QStringLiteral(": ") + box->text() +
+                    QLatin1Char(' ') + box->informativeText());
+            }
+        }
         const QString shot = QDir::current().filePath(QStringLiteral("qxbooter-demo.png"));
         if (boot_.isVisible() && boot_.grab().save(shot)) {
             say(QStringLiteral("Screenshot: ") + shot);
