@@ -45,7 +45,6 @@ using test::UserScript;
 using test::waitUntil;
 
 const QString kProgrammed = QStringLiteral("Version 3.0 Programmed");
-const std::string kStopped = "The instrument did not answer; the download stopped";
 
 std::string retrying(int restarts) {
     return "No answer from the instrument, retrying (" + std::to_string(restarts) + ")";
@@ -73,46 +72,51 @@ int visibleErrorBoxes() {
     return boxes;
 }
 
-// The simulated instrument, which falls silent once it has written a number of flash pages (it
-// still takes every frame, it only stops answering) until told to speak again. What it heard
-// while silent is kept apart, so that a test can count the frames that went unanswered.
-class FallingSilent : public FarEnd {
+// How the simulated instrument stops taking pages: it answers nothing, or refuses everything.
+enum class Stop { Silent, Refusing };
+
+// The simulated instrument, which stops taking pages once it has written a number of flash pages
+// (it still reads every frame, only its answers change) until told to answer again. What it
+// heard meanwhile is kept apart, so that a test can count the frames it did not take.
+class StopsAnswering : public FarEnd {
   public:
-    explicit FallingSilent(int afterFlashPages) : silentAfter_(afterFlashPages) {
+    explicit StopsAnswering(int afterFlashPages, Stop how = Stop::Silent)
+        : stopAfter_(afterFlashPages), how_(how) {
         setResponder([this](ByteView bytes) {
             std::vector<Bytes> replies = model_.receive(bytes);
-            if (silentAfter_ >= 0 && model_.flashPagesWritten() >= silentAfter_) {
-                silentAfter_ = -1;
-                silent_ = true;
+            if (stopAfter_ >= 0 && model_.flashPagesWritten() >= stopAfter_) {
+                stopAfter_ = -1;
+                stopped_ = true;
             }
-            if (silent_) {
-                unanswered_.insert(unanswered_.end(), bytes.begin(), bytes.end());
-                return std::vector<Bytes>{};
+            if (!stopped_) {
+                return replies;
             }
-            return replies;
+            notTaken_.insert(notTaken_.end(), bytes.begin(), bytes.end());
+            return how_ == Stop::Refusing ? std::vector<Bytes>{bytesOf("N\r")}
+                                          : std::vector<Bytes>{};
         });
     }
 
-    void speak() { silent_ = false; }
-    bool silent() const { return silent_; }
+    void answerAgain() { stopped_ = false; }
     const sim::Instrument& model() const { return model_; }
-    // The frames heard while silent: the one whose answer was held back, then the page-starts.
-    int unansweredFrames() const { return static_cast<int>(unanswered_.size() / kFrameSize); }
+    // The frames heard since it stopped: the one it did not take, then the restarts' page-starts.
+    int framesNotTaken() const { return static_cast<int>(notTaken_.size() / kFrameSize); }
     bool onlyPageStartsAfterTheFirst() const {
         const Bytes start = bytesOf(pageStartFrame());
-        for (std::size_t at = kFrameSize; at + kFrameSize <= unanswered_.size(); at += kFrameSize) {
-            if (!std::equal(start.begin(), start.end(), unanswered_.begin() + at)) {
+        for (std::size_t at = kFrameSize; at + kFrameSize <= notTaken_.size(); at += kFrameSize) {
+            if (!std::equal(start.begin(), start.end(), notTaken_.begin() + at)) {
                 return false;
             }
         }
-        return unanswered_.size() % kFrameSize == 0;
+        return notTaken_.size() % kFrameSize == 0;
     }
 
   private:
     sim::Instrument model_;
-    int silentAfter_;
-    bool silent_ = false;
-    Bytes unanswered_;
+    int stopAfter_;
+    Stop how_;
+    bool stopped_ = false;
+    Bytes notTaken_;
 };
 
 // The main window in a scratch folder with the sample firmware, over the instrument's pty, ready
@@ -147,10 +151,10 @@ class DialogTest : public ::testing::Test {
         return form;
     }
 
-    // The reply time-out, once for each frame the silent instrument has heard, up to `frames`.
-    void expireReplies(UserScript& user, FallingSilent& qx, int frames) {
+    // The reply time-out, once for each frame the stopped instrument has heard, up to `frames`.
+    void expireReplies(UserScript& user, StopsAnswering& qx, int frames) {
         for (int k = 1; k <= frames; ++k) {
-            user.when([&qx, k] { return qx.unansweredFrames() >= k; },
+            user.when([&qx, k] { return qx.framesNotTaken() >= k; },
                       [this] { QMetaObject::invokeMethod(boot.Timer2, "timeout"); });
         }
     }
@@ -176,8 +180,13 @@ class DialogTest : public ::testing::Test {
     TBoot boot;
 };
 
-TEST_F(DialogTest, ASilentInstrumentEndsTheDownloadAfterTheLimitWithCloseEnabled) {
-    FallingSilent qx(2);
+// An instrument that stops taking pages ends the download at the limit, as the command line's
+// ends, and says why.
+class GivingUpTest : public DialogTest, public ::testing::WithParamInterface<Stop> {};
+
+TEST_P(GivingUpTest, EndsTheDownloadAtTheLimitWithCloseEnabled) {
+    const Stop how = GetParam();
+    StopsAnswering qx(2, how);
     auto form = readyForm(qx);
 
     constexpr int kLimit = DownloadMachine::kMaxRestartsInRow;
@@ -188,17 +197,22 @@ TEST_F(DialogTest, ASilentInstrumentEndsTheDownloadAfterTheLimitWithCloseEnabled
     int restarts = -1;
     UserScript user;
     user.answer("FirmwareUpdate", QMessageBox::Ok);
-    // The held-back answer and every restart's page-start each wait their time-out; the one
-    // after the last restart allowed ends the download.
-    expireReplies(user, qx, kLimit + 1);
+    // Refusals restart the page by themselves. Silent, the frame not answered and every
+    // restart's page-start each wait their time-out; the one after the last restart allowed
+    // ends the download.
+    if (how == Stop::Silent) {
+        expireReplies(user, qx, kLimit + 1);
+    }
     user.when([&] { return !boot.machine().running(); },
               [&] {
                   status = statusOf(boot);
                   closeEnabled = boot.CloseButton->isEnabled();
                   timersRunning = boot.Timer1->isActive() || boot.Timer2->isActive();
                   restarts = boot.machine().restarts();
-                  heardAtStop = qx.unansweredFrames();
-                  keepPicture(boot, "qxbooter-boot-stopped.png");
+                  heardAtStop = qx.framesNotTaken();
+                  if (how == Stop::Silent) {
+                      keepPicture(boot, "qxbooter-boot-stopped.png");
+                  }
               })
         .when([] { return true; },
               [&] {
@@ -208,14 +222,17 @@ TEST_F(DialogTest, ASilentInstrumentEndsTheDownloadAfterTheLimitWithCloseEnabled
     form->DownloadButton->click();
     ASSERT_TRUE(user.done());
 
-    EXPECT_EQ(status, kStopped);
+    EXPECT_EQ(status, how == Stop::Silent
+                          ? "The instrument did not answer; the download stopped"
+                          : "The instrument refused the page; the download stopped");
     EXPECT_TRUE(closeEnabled);
     EXPECT_FALSE(timersRunning);
     EXPECT_EQ(boot.machine().end(), DownloadEnd::GaveUp);
     EXPECT_EQ(restarts, kLimit);
-    // The far end got the held-back frame and one page-start for each restart, and nothing after.
+    EXPECT_EQ(how == Stop::Silent ? boot.machine().timeouts() : boot.machine().refusals(), kLimit);
+    // The far end got the frame it did not take, one page-start for each restart, nothing after.
     EXPECT_EQ(heardAtStop, kLimit + 1);
-    EXPECT_EQ(qx.unansweredFrames(), heardAtStop);
+    EXPECT_EQ(qx.framesNotTaken(), heardAtStop);
     EXPECT_TRUE(qx.onlyPageStartsAfterTheFirst());
     EXPECT_FALSE(qx.model().downloadEnded());
     EXPECT_FALSE(boot.isVisible());
@@ -227,6 +244,11 @@ TEST_F(DialogTest, ASilentInstrumentEndsTheDownloadAfterTheLimitWithCloseEnabled
     EXPECT_TRUE(reports.empty()) << reports.front();
 }
 
+INSTANTIATE_TEST_SUITE_P(, GivingUpTest, ::testing::Values(Stop::Silent, Stop::Refusing),
+                         [](const auto& info) {
+                             return info.param == Stop::Silent ? "Silent" : "Refusing";
+                         });
+
 // Retrying is said once a page has been restarted a few times; Close is then enabled, Escape
 // still swallowed. The user waits for the instrument to answer again, or closes.
 enum class Then { InstrumentAnswers, UserCloses };
@@ -234,7 +256,7 @@ enum class Then { InstrumentAnswers, UserCloses };
 class RetryingTest : public DialogTest, public ::testing::WithParamInterface<Then> {};
 
 TEST_P(RetryingTest, ShowsRetryingWithCloseEnabled) {
-    FallingSilent qx(3);
+    StopsAnswering qx(3);
     auto form = readyForm(qx);
     const HexImage flash = loadHex("QX.hex", kFlashSize, kFlashPageSize);
 
@@ -248,13 +270,13 @@ TEST_P(RetryingTest, ShowsRetryingWithCloseEnabled) {
     UserScript user;
     user.answer("FirmwareUpdate", QMessageBox::Ok);
     for (int k = 1; k <= kRestarts; ++k) {
-        user.when([&qx, k] { return qx.unansweredFrames() >= k; },
+        user.when([&qx, k] { return qx.framesNotTaken() >= k; },
                   [&] {
                       QMetaObject::invokeMethod(boot.Timer2, "timeout");
                       statuses.push_back(statusOf(boot));
                   });
     }
-    user.when([&] { return qx.unansweredFrames() > kRestarts; },  // the last page-start is out
+    user.when([&] { return qx.framesNotTaken() > kRestarts; },  // the last page-start is out
               [&] {
                   closeEnabled = boot.CloseButton->isEnabled();
                   keepPicture(boot, "qxbooter-boot-retrying.png");
@@ -263,10 +285,10 @@ TEST_P(RetryingTest, ShowsRetryingWithCloseEnabled) {
                   escapeClosed = !boot.isVisible();
                   if (GetParam() == Then::UserCloses) {
                       QTest::mouseClick(boot.CloseButton, Qt::LeftButton);
-                      heardAtClose = qx.unansweredFrames();
+                      heardAtClose = qx.framesNotTaken();
                       return;
                   }
-                  qx.speak();
+                  qx.answerAgain();
                   QMetaObject::invokeMethod(boot.Timer2, "timeout");
               });
     if (GetParam() == Then::InstrumentAnswers) {
@@ -298,13 +320,13 @@ TEST_P(RetryingTest, ShowsRetryingWithCloseEnabled) {
     if (GetParam() == Then::UserCloses) {
         EXPECT_EQ(boot.machine().end(), DownloadEnd::Abandoned);
         roundTrip(*form, qx);
-        EXPECT_EQ(qx.unansweredFrames(), heardAtClose) << "a frame followed the close";
+        EXPECT_EQ(qx.framesNotTaken(), heardAtClose) << "a frame followed the close";
         EXPECT_FALSE(model.downloadEnded());
     } else {
         EXPECT_EQ(end, kProgrammed);
         EXPECT_FALSE(repliesShown);
         // Each restart went out as one page-start, the last of them answered.
-        EXPECT_EQ(boot.machine().restarts(), qx.unansweredFrames());
+        EXPECT_EQ(boot.machine().restarts(), qx.framesNotTaken());
         EXPECT_TRUE(qx.onlyPageStartsAfterTheFirst());
         EXPECT_TRUE(model.downloadEnded());
         EXPECT_TRUE(model.violations().empty());
@@ -354,7 +376,7 @@ class GarbageTest : public DialogTest, public ::testing::WithParamInterface<Garb
 TEST_P(GarbageTest, IsSaidInsideTheDialogAndNeverOverTheSuccess) {
     const GarbageCase& c = GetParam();
     ErrorBox::install();  // as the program has it: a report would be a box
-    FallingSilent qx(2);
+    StopsAnswering qx(2);
     auto form = readyForm(qx);
 
     Bytes garbage;
@@ -370,7 +392,7 @@ TEST_P(GarbageTest, IsSaidInsideTheDialogAndNeverOverTheSuccess) {
     int boxesAtEnd = -1;
     UserScript user;
     user.answer("FirmwareUpdate", QMessageBox::Ok)
-        .when([&] { return qx.unansweredFrames() >= 1; }, [&] { qx.send(garbage); })
+        .when([&] { return qx.framesNotTaken() >= 1; }, [&] { qx.send(garbage); })
         .when(
             [&] {
                 return boot.Replies->isVisible() &&
@@ -384,7 +406,7 @@ TEST_P(GarbageTest, IsSaidInsideTheDialogAndNeverOverTheSuccess) {
                 boxesDuring = visibleErrorBoxes() + (QApplication::activeModalWidget() != &boot);
                 keepPicture(boot, c.shortened ? "qxbooter-boot-long-reply.png"
                                               : "qxbooter-boot-replies.png");
-                qx.speak();
+                qx.answerAgain();
                 QMetaObject::invokeMethod(boot.Timer2, "timeout");
             })
         .when([&] { return boot.Status->text() == kProgrammed; },
