@@ -21,8 +21,9 @@ struct Options {
     bool sendBoot = false;
     bool yes = false;  // no reset prompt
     bool dryRun = false;
-    int searchTimeoutMs = 30000;                          // 0: search for ever
-    int maxRetries = DownloadMachine::kMaxRestartsInRow;  // restarts of one page in a row
+    int searchTimeoutMs = 30000;  // 0: search for ever
+    // Restarts of one page in a row before giving up.
+    int maxRetries = DownloadMachine::kMaxRestartsInRow;
     bool trace = false;
     bool all = false;    // every instrument that answers, not only the first
     int count = 0;       // with all: instruments to wait for (0: as many as the first pass finds)

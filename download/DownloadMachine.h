@@ -179,7 +179,7 @@ class DownloadMachine {
     int restarts() const { return restarts_; }
     int refusals() const { return refusals_; }
     int timeouts() const { return timeouts_; }
-    // Restarts of the page in progress since it was last begun afresh: what the limit counts.
+    // Restarts in a row of the page in progress (none when a page begins): what the limit counts.
     int restartsInRow() const { return restartsInRow_; }
     // The page of the current state; during the entry sequence the first page to come, after
     // the last EEPROM page the EEPROM's page count.

@@ -616,7 +616,8 @@ TEST_F(DesktopTest, ALongStatusStaysReadableInsideTheDialog) {
 // What a user meets at start, beyond the look (the pictures under QX_GRAB_DIR show that): the
 // dialog keeps its size, the main window does not; the working controls are the only ones
 // shown, the fields that only show cannot be typed into, Tab has nowhere to go but Close, and
-// Escape does not close the dialog (there is no Cancel), while its title bar does.
+// Escape does not close the dialog before a download has ended (there is no Cancel), while its
+// title bar does.
 TEST_F(DesktopTest, WindowsAtStartOfferOnlyWhatTheUserMayUse) {
     auto form = openForm();
     boot.show();  // shown without its modal loop, to be used and looked at

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,10 @@ int visibleErrorBoxes() {
 
 // How the simulated instrument stops taking pages: it answers nothing, or refuses everything.
 enum class Stop { Silent, Refusing };
+
+void PrintTo(Stop how, std::ostream* os) {
+    *os << (how == Stop::Silent ? "silent" : "refusing");
+}
 
 // The simulated instrument, which stops taking pages once it has written a number of flash pages
 // (it still reads every frame, only its answers change) until told to answer again. What it
@@ -252,6 +257,10 @@ INSTANTIATE_TEST_SUITE_P(, GivingUpTest, ::testing::Values(Stop::Silent, Stop::R
 // Retrying is said once a page has been restarted a few times; Close is then enabled, Escape
 // still swallowed. The user waits for the instrument to answer again, or closes.
 enum class Then { InstrumentAnswers, UserCloses };
+
+void PrintTo(Then then, std::ostream* os) {
+    *os << (then == Then::UserCloses ? "the user closes" : "the instrument answers again");
+}
 
 class RetryingTest : public DialogTest, public ::testing::WithParamInterface<Then> {};
 
