@@ -56,6 +56,7 @@ std::string statusOf(const TBoot& boot) {
     return boot.Status->text().replace(QLatin1Char('\n'), QLatin1Char(' ')).toStdString();
 }
 
+// Saves a picture of the window when QX_GRAB_DIR names a folder, to look at by eye.
 void keepPicture(QWidget& window, const char* file) {
     const QString folder = qEnvironmentVariable("QX_GRAB_DIR");
     if (!folder.isEmpty()) {
