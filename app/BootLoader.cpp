@@ -365,4 +365,5 @@ void TBoot::gaveUp() {
     setStatus(refusedLast_ ? QStringLiteral("The instrument refused the page; the download stopped")
                            : QStringLiteral("The instrument did not answer; the download stopped"));
     CloseButton->setEnabled(true);
+    emit downloadStopped();
 }

@@ -67,6 +67,8 @@ class TBoot : public QDialog, public qx::DownloadView {
     void connectionLost();
     // The last page was acknowledged and the finish frames went out.
     void downloadFinished();
+    // The instrument stopped answering (or kept refusing) and the download was given up.
+    void downloadStopped();
 
   public slots:
     void done(int result) override;  // every way of closing comes through here

@@ -47,6 +47,7 @@ class AutoPilot : public QObject {
         connect(&boot_, &TBoot::downloadFinished, this,
                 [this] { QTimer::singleShot(300, this, [this] { end(); }); });
         connect(&boot_, &TBoot::connectionLost, this, [this] { end(); });
+        connect(&boot_, &TBoot::downloadStopped, this, [this] { end(); });
         connect(&watch_, &QTimer::timeout, this, [this] { answerBoxes(); });
         watch_.start(20);
         QTimer::singleShot(kGiveUpMs, this, [this] {
