@@ -51,6 +51,9 @@ class TBoot : public QDialog, public qx::DownloadView {
 
     // The controls, under their form names.
     QLabel* Status;
+    // Under the progress bar: the unexpected replies of this download, counted; hidden while
+    // there are none, and once every page is acknowledged.
+    QLabel* Replies;
     QLabel* Label1;
     QPushButton* CloseButton;
     TNumEdit* Percent;
@@ -68,6 +71,8 @@ class TBoot : public QDialog, public qx::DownloadView {
     void connectionLost();
     // The last page was acknowledged and the finish frames went out.
     void downloadFinished();
+    // The instrument stopped answering (or kept refusing) and the download was given up.
+    void downloadStopped();
 
   public slots:
     void done(int result) override;  // every way of closing comes through here
@@ -83,6 +88,9 @@ class TBoot : public QDialog, public qx::DownloadView {
     void LinkLost(const QString& device, const QString& what);
     void showLoadError(const QString& text, const QString& folder);  // folder: the detail
     void setStatus(const QString& text);  // sized to its text, kept inside the dialog
+    bool downloadEnded() const;
+    void showReplies();
+    void forgetDownload();  // what the dialog kept of the last download
 
     // qx::DownloadView
     void showStatus(const std::string& text) override;
@@ -92,6 +100,16 @@ class TBoot : public QDialog, public qx::DownloadView {
     void enableClose(bool enabled) override;
     void reportUnexpected(const std::string& message) override;
     void finished() override;
+    void gaveUp() override;
 
     qx::DownloadDriver* driver_;
+    // Unexpected replies of this download: how many, the latest, and whether the line under the
+    // status is due to show them (it follows on the next pass of the event loop, so that a storm
+    // of them costs a count each, not a layout each).
+    int unexpected_ = 0;
+    std::string latestUnexpected_;
+    bool repliesPending_ = false;
+    // Why the page was restarted last: the time-outs counted so far tell a time-out apart.
+    int timeoutsSeen_ = 0;
+    bool refusedLast_ = false;
 };

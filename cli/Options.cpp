@@ -128,7 +128,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& argumentBytes) {
         "search-timeout",
         "Give up finding the instrument after S seconds (default 30; 0 waits for ever).", "S");
     const QCommandLineOption maxRetries(
-        "max-retries", "Give up after N restarts of one page in a row (default 25).", "N");
+        "max-retries",
+        QStringLiteral("Give up after N restarts of one page in a row (default %1).")
+            .arg(DownloadMachine::kMaxRestartsInRow),
+        "N");
     const QCommandLineOption trace(
         "trace", "Log every frame sent and every reply line, time-stamped, in hex, to stderr.");
     const QCommandLineOption all(

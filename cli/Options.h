@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "download/DownloadMachine.h"
+
 namespace qx::cli {
 
 // What a run of the command line does, as given on it.
@@ -20,7 +22,8 @@ struct Options {
     bool yes = false;  // no reset prompt
     bool dryRun = false;
     int searchTimeoutMs = 30000;  // 0: search for ever
-    int maxRetries = 25;          // restarts of one page in a row before giving up
+    // Restarts of one page in a row before giving up.
+    int maxRetries = DownloadMachine::kMaxRestartsInRow;
     bool trace = false;
     bool all = false;    // every instrument that answers, not only the first
     int count = 0;       // with all: instruments to wait for (0: as many as the first pass finds)

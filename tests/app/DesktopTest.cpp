@@ -64,16 +64,6 @@ void keepPicture(QWidget& window, const char* file) {
     }
 }
 
-int visibleErrorBoxes() {
-    int boxes = 0;
-    for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (window->objectName() == QStringLiteral("ErrorBox") && window->isVisible()) {
-            ++boxes;
-        }
-    }
-    return boxes;
-}
-
 // Counts the times a window is shown.
 class ShowCounter : public QObject {
   public:
@@ -563,50 +553,6 @@ TEST_F(DesktopTest, ClosingMidwayAbandonsTheDownloadAndTheNextStartsAfresh) {
     EXPECT_TRUE(reports.empty());
 }
 
-TEST_F(DesktopTest, BurstOfUnexpectedRepliesOpensOneBoxAndTheDownloadGoesOn) {
-    ErrorBox::install();
-    SimulatedInstrument qx;
-    ports_ = {qx.path()};
-    auto form = openForm();
-    ASSERT_TRUE(waitReady(*form, qx));
-
-    constexpr int kGarbage = 30;
-    Bytes garbage;
-    for (int i = 0; i < kGarbage; ++i) {
-        garbage.insert(garbage.end(), {'X', '\r'});
-    }
-    int boxes = -1;
-    int errors = 0;
-    QString text;
-    bool boxModal = true;
-    UserScript user;
-    qx.afterFlashPages(2, [&](std::vector<Bytes> replies) {
-        replies.insert(replies.begin(), garbage);  // ahead of the page's acknowledge
-        return replies;
-    });
-    user.answer("FirmwareUpdate", QMessageBox::Ok)
-        .when([&] { return boot.Status->text() == kProgrammed; },
-              [&] {
-                  boxes = visibleErrorBoxes();
-                  errors = ErrorBox::count();
-                  if (QMessageBox* box = ErrorBox::current()) {
-                      text = box->text();
-                      boxModal = box->isModal();
-                      keepPicture(*box, "qxbooter-error.png");
-                  }
-                  QTest::mouseClick(boot.CloseButton, Qt::LeftButton);
-              });
-    form->DownloadButton->click();
-    ASSERT_TRUE(user.done());
-
-    EXPECT_EQ(boxes, 1);
-    EXPECT_EQ(errors, kGarbage);
-    EXPECT_EQ(text, QStringLiteral("Unexpected Response X"));
-    EXPECT_FALSE(boxModal);
-    EXPECT_TRUE(qx.model().downloadEnded());
-    EXPECT_TRUE(qx.model().violations().empty());
-}
-
 // The box lies on its screen, its OK button within reach. (Qt may make a box as wide as a small
 // screen, its frame then a pixel or two beyond; the box itself stays on it.)
 void expectOnScreen(QMessageBox& box) {
@@ -617,40 +563,6 @@ void expectOnScreen(QMessageBox& box) {
         << "box " << shown.x() << "," << shown.y() << " " << shown.width() << "x" << shown.height()
         << ", screen " << screen.width() << "x" << screen.height();
     EXPECT_LE(shown.height(), screen.height() / 2);
-}
-
-TEST_F(DesktopTest, ALongReplyLineIsShownShortenedInABoxThatFitsTheScreen) {
-    ErrorBox::install();
-    SimulatedInstrument qx;
-    ports_ = {qx.path()};
-    auto form = openForm();
-    ASSERT_TRUE(waitReady(*form, qx));
-
-    Bytes line(100 * 1024, 'X');
-    line.push_back('\r');
-    QString text;
-    UserScript user;
-    qx.afterFlashPages(2, [&](std::vector<Bytes> replies) {
-        replies.insert(replies.begin(), line);
-        return replies;
-    });
-    user.answer("FirmwareUpdate", QMessageBox::Ok)
-        .when([&] { return boot.Status->text() == kProgrammed; },
-              [&] {
-                  if (QMessageBox* box = ErrorBox::current()) {
-                      text = box->text();
-                      expectOnScreen(*box);
-                      keepPicture(*box, "qxbooter-long-line.png");
-                  }
-                  QTest::mouseClick(boot.CloseButton, Qt::LeftButton);
-              });
-    form->DownloadButton->click();
-    ASSERT_TRUE(user.done());
-
-    EXPECT_EQ(text.left(200).toStdString(),
-              "Unexpected Response " + std::string(40, 'X') + "... (102400 bytes)");
-    EXPECT_TRUE(qx.model().downloadEnded());
-    EXPECT_TRUE(qx.model().violations().empty());
 }
 
 TEST_F(DesktopTest, AnyMessageFitsTheErrorBox) {
@@ -715,7 +627,8 @@ TEST_F(DesktopTest, ALongStatusStaysReadableInsideTheDialog) {
 // What a user meets at start, beyond the look (the pictures under QX_GRAB_DIR show that): the
 // dialog keeps its size, the main window does not; the working controls are the only ones
 // shown, the fields that only show cannot be typed into, Tab has nowhere to go but Close, and
-// Escape does not close the dialog (there is no Cancel), while its title bar does.
+// Escape does not close the dialog before a download has ended (there is no Cancel), while its
+// title bar does.
 TEST_F(DesktopTest, WindowsAtStartOfferOnlyWhatTheUserMayUse) {
     auto form = openForm();
     boot.show();  // shown without its modal loop, to be used and looked at
