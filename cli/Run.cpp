@@ -264,7 +264,10 @@ void Run::passOver() {
         if (passes_ != 1) {
             return;
         }
-        const std::vector<std::string> named = distinctPorts(options_.ports);
+        // Each usb: pattern as the ports it stands for in this pass; as it may stand for others
+        // later, the run goes on while one is given.
+        const std::vector<std::string> named = probed_;
+        const bool patterns = !matched_.empty();
         std::size_t failed = 0;
         for (const std::string& name : named) {
             const auto failure = passFailures_.find(name);
@@ -273,7 +276,8 @@ void Run::passOver() {
                 report_->message(openFailureMessage(name, failure->second));
             }
         }
-        if (policy_ != Policy::Watch && failed > 0 && failed == named.size() && holding() == 0) {
+        if (policy_ != Policy::Watch && !patterns && failed > 0 && failed == named.size() &&
+            holding() == 0) {
             tellAbsent();
             finish(kNotFound);
         }

@@ -283,5 +283,27 @@ TEST(PortsByIdentity, APatternProgramsTheUnitsWhoseAdapterHasItReadAfreshEachPas
     }
 }
 
+// A port a pattern stands for that cannot be opened is said after the first pass, as a named
+// one is: for an adapter, most often the missing dialout group.
+TEST(PortsByIdentity, APortThePatternStandsForThatCannotBeOpenedIsSaid) {
+    cli::Options options;
+    options.ports = {"usb::GONE"};
+    options.yes = true;
+    options.searchTimeoutMs = 1000;
+    options.flashFile = QX_SAMPLES "/QX.hex";
+    options.eepromFile = QX_SAMPLES "/QX.eep";
+    SilentConsole console;
+    cli::Run run(options, console);
+    run.setPortInfos([] {
+        return std::vector<PortInfo>{adapter("/dev/qx-no-such-port", 0x0403, 0x6001, "GONE")};
+    });
+    run.start();
+    ASSERT_TRUE(test::waitUntil([&] { return run.isDone(); }, 20000));
+    EXPECT_EQ(run.exitCode(), cli::kNotFound);
+    ASSERT_FALSE(console.messages.empty());
+    EXPECT_EQ(console.messages.front().rfind("Cannot open /dev/qx-no-such-port", 0), 0u)
+        << console.messages.front();
+}
+
 }  // namespace
 }  // namespace qx
