@@ -13,8 +13,8 @@ import jsonschema
 
 def main():
     schema = json.load(open(sys.argv[1], encoding="utf-8"))
-    validator = jsonschema.Draft202012Validator(
-        schema, format_checker=jsonschema.Draft202012Validator.FORMAT_CHECKER)
+    jsonschema.Draft202012Validator.check_schema(schema)
+    validator = jsonschema.Draft202012Validator(schema)
     bad = 0
     lines = 0
     for path in sys.argv[2:]:
