@@ -164,7 +164,11 @@ TEST(Record, EveryJsonLineValidatesAgainstTheShippedSchema) {
     const QString ports = dir.filePath("ports.jsonl");
     writeFile(ports, cli::portListJson({adapter("/dev/ttyUSB0", 0x0403, 0x6001, "A6003XYZ"),
                                         portNamed("/dev/ttyS0")}));
-    const auto [status, said] = validate({events, report, ports});
+    const Outcome listed = runCli({"--list-ports", "--json"});  // the system's, whatever they are
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    const QString system = dir.filePath("system-ports.jsonl");
+    writeFile(system, listed.out);
+    const auto [status, said] = validate({events, report, ports, system});
     EXPECT_EQ(status, 0) << said;
     EXPECT_EQ(objects(readFile(report)).size(), 3u);
     EXPECT_FALSE(objects(readFile(report)).back().contains("flash"));
