@@ -57,7 +57,7 @@ std::vector<std::string> listedPorts(const IdleSetup& s) {
     std::vector<std::string> ports;
     std::istringstream lines(list.output());
     for (std::string line; std::getline(lines, line);) {
-        ports.push_back(line);
+        ports.push_back(line.substr(0, line.find(' ')));  // the name; what is known of it follows
     }
     return ports;
 }

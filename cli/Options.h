@@ -11,9 +11,14 @@
 
 namespace qx::cli {
 
+// The command line's version, as --version and every record give it.
+inline constexpr char kToolVersion[] = "3.0";
+
 // What a run of the command line does, as given on it.
 struct Options {
-    std::vector<std::string> ports;  // probed in this order; empty: the system's serial ports
+    // Probed in this order; empty: the system's serial ports. A usb: pattern (link/PortMatch.h)
+    // stands for the listed ports whose adapter matches it, read afresh each pass.
+    std::vector<std::string> ports;
     std::string flashFile = "QX.hex";
     bool withFlash = true;  // false: the EEPROM only
     std::string eepromFile = "QX.eep";
@@ -30,13 +35,14 @@ struct Options {
     bool json = false;   // events as JSON lines on standard output, for scripts
     bool watch = false;  // program every unit that appears until stopped (implies all, yes)
     std::string reportFile;  // --report: a JSON line per unit's result appended here
+    std::string station;     // --station: named in every record; empty: the host's name
 };
 
 enum class Action { Run, ListPorts, Help, Version };
 
 struct CommandLine {
     Action action = Action::Run;
-    Options options;
+    Options options;   // with ListPorts only json is set
     std::string text;  // the help or version text to print
 };
 

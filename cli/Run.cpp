@@ -25,6 +25,7 @@ Run::Run(Options options, Console& console, QObject* parent)
       console_(console),
       report_(makeReport(options_, console_, policy_ != Policy::First)),
       prompt_(console) {
+    report_->setPortInfos([this] { return portInfos_(); });
     window_.setTimerType(Qt::PreciseTimer);
     window_.setInterval(kWindowMs / 2);  // a tick for each window's start and one for its middle
     // Each tick counts from the one before was handled: a tick the loop delivered late makes
@@ -73,6 +74,7 @@ void Run::start() {
         finish(kFileError);
         return;
     }
+    report_->setRunRecord(runRecord(options_, images_));
     if (options_.dryRun) {
         // The names may be long; only the figures go through the fixed buffer.
         char figures[128];
@@ -207,12 +209,33 @@ void Run::newPass() {
     passFailures_.clear();
     std::vector<std::string> names;
     try {
-        names = options_.ports.empty() ? systemPorts_() : options_.ports;
+        names = options_.ports.empty() ? systemPorts_() : portsGiven();
     } catch (const std::exception&) {
         names.clear();  // a list that cannot be read is an empty one; the next pass reads again
     }
     probed_ = distinctPorts(names);
     permissions_.passStarted(probed_.size());
+}
+
+// The names given, with each usb: pattern as the ports that match it now.
+std::vector<std::string> Run::portsGiven() {
+    const bool patterns = std::any_of(options_.ports.begin(), options_.ports.end(),
+                                      [](const std::string& p) { return isUsbPattern(p); });
+    if (!patterns) {
+        return options_.ports;
+    }
+    const std::vector<PortInfo> system = portInfos_();
+    for (const std::string& given : options_.ports) {
+        if (isUsbPattern(given)) {
+            std::vector<std::string>& ports = matched_[given];
+            for (const std::string& port : resolvePorts({given}, system)) {
+                if (std::find(ports.begin(), ports.end(), port) == ports.end()) {
+                    ports.push_back(port);
+                }
+            }
+        }
+    }
+    return resolvePorts(options_.ports, system);
 }
 
 bool Run::passComplete() const {
@@ -241,7 +264,10 @@ void Run::passOver() {
         if (passes_ != 1) {
             return;
         }
-        const std::vector<std::string> named = distinctPorts(options_.ports);
+        // Each usb: pattern as the ports it stands for in this pass; as it may stand for others
+        // later, the run goes on while one is given.
+        const std::vector<std::string> named = probed_;
+        const bool patterns = !matched_.empty();
         std::size_t failed = 0;
         for (const std::string& name : named) {
             const auto failure = passFailures_.find(name);
@@ -250,7 +276,8 @@ void Run::passOver() {
                 report_->message(openFailureMessage(name, failure->second));
             }
         }
-        if (policy_ != Policy::Watch && failed > 0 && failed == named.size() && holding() == 0) {
+        if (policy_ != Policy::Watch && !patterns && failed > 0 && failed == named.size() &&
+            holding() == 0) {
             tellAbsent();
             finish(kNotFound);
         }
@@ -339,9 +366,15 @@ void Run::tellAbsent() {
         return;
     }
     absentTold_ = true;
-    for (const std::string& name : distinctPorts(options_.ports)) {
+    const auto answered = [&](const std::string& name) {
         const auto station = byName_.find(name);
-        if (station == byName_.end() || !station->second->everAnswered()) {
+        return station != byName_.end() && station->second->everAnswered();
+    };
+    for (const std::string& name : distinctPorts(options_.ports)) {
+        // A pattern is absent when no port it stood for answered.
+        const std::vector<std::string>& ports =
+            isUsbPattern(name) ? matched_[name] : std::vector<std::string>{name};
+        if (std::none_of(ports.begin(), ports.end(), answered)) {
             report_->absent(name);
         }
     }

@@ -18,6 +18,7 @@
 #include "download/DownloadMachine.h"
 #include "link/Discovery.h"
 #include "link/PermissionRule.h"
+#include "serial/PortList.h"
 
 namespace qx::cli {
 
@@ -63,6 +64,9 @@ class Run : public QObject, private StationOwner {
     // Where the system's port list comes from when no port is named (systemPortLister() unless
     // replaced, as a test does). Set before start(). The one place the list is chosen.
     void setSystemPorts(PortLister lister) { systemPorts_ = std::move(lister); }
+    // Where usb: patterns are matched and a found unit's adapter is looked up
+    // (currentSystemPortInfos unless replaced, as a test does). Set before start().
+    void setPortInfos(PortInfoLister infos) { portInfos_ = std::move(infos); }
     // --report FILE, opened by the caller. Set before start().
     void setResultFile(std::unique_ptr<ResultFile> file) {
         report_->setResultFile(std::move(file));
@@ -81,6 +85,7 @@ class Run : public QObject, private StationOwner {
     void newPass();
     void settled();
     void passOver();
+    std::vector<std::string> portsGiven();
     bool passComplete() const;
     int holding() const;  // stations that hold a unit found in this run
     void searchTimedOut();
@@ -126,6 +131,8 @@ class Run : public QObject, private StationOwner {
     std::vector<std::string> probed_;  // what the pass under way listed
     std::size_t turn_ = 0;             // First: the next of probed_ to probe
     PortLister systemPorts_ = systemPortLister();
+    PortInfoLister portInfos_ = currentSystemPortInfos;
+    std::map<std::string, std::vector<std::string>> matched_;  // usb: pattern -> ports it named
     int passes_ = 0;
     bool passTold_ = false;  // what the pass under way tells has been told
     std::map<std::string, SerialError> passFailures_;  // port -> why it did not open

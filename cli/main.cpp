@@ -12,6 +12,7 @@
 
 #include "cli/Console.h"
 #include "cli/Options.h"
+#include "cli/PortListing.h"
 #include "cli/Run.h"
 #include "serial/ErrorReporter.h"
 #include "serial/PortList.h"
@@ -51,11 +52,14 @@ int main(int argc, char** argv) {
         case qx::cli::Action::Version:
             std::fputs(commandLine.text.c_str(), stdout);
             return 0;
-        case qx::cli::Action::ListPorts:
-            for (const std::string& name : qx::systemPortNames()) {
-                std::printf("%s\n", name.c_str());
-            }
+        case qx::cli::Action::ListPorts: {
+            const std::vector<qx::PortInfo> ports = qx::systemPortInfos();
+            std::fputs((commandLine.options.json ? qx::cli::portListJson(ports)
+                                                 : qx::cli::portListText(ports))
+                           .c_str(),
+                       stdout);
             return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 5;
+        }
         case qx::cli::Action::Run:
             break;
     }

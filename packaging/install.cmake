@@ -28,6 +28,13 @@ if(TARGET qxsim)
         COMPONENT cli)
 endif()
 
+if(TARGET qxbooter-cli)
+    # The form of every JSON line qxbooter-cli writes (--json, --report, --list-ports --json),
+    # for the scripts that read them.
+    install(FILES ${PROJECT_SOURCE_DIR}/doc/qxbooter-record.schema.json
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QX_CLI_PACKAGE_NAME} COMPONENT cli)
+endif()
+
 if(TARGET qxbooter)
     install(FILES ${qxPackaging}/qxbooter.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
         COMPONENT gui)

@@ -82,7 +82,8 @@ listFiles() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $NF}' | sort; }
 both=$(comm -12 <(listFiles "$cli") <(listFiles "$gui"))
 [[ -z $both ]] || fail "files in both packages: $both"
 for file in ./usr/bin/qxbooter-cli ./usr/bin/qxsim ./usr/share/man/man1/qxsim.1.gz \
-    ./usr/share/doc/qxbooter-cli/examples/QX.hex ./usr/share/doc/qxbooter-cli/examples/QX.eep; do
+    ./usr/share/doc/qxbooter-cli/examples/QX.hex ./usr/share/doc/qxbooter-cli/examples/QX.eep \
+    ./usr/share/doc/qxbooter-cli/qxbooter-record.schema.json; do
     listFiles "$cli" | grep -q -x -F "$file" || fail "qxbooter-cli lacks $file"
 done
 for file in ./usr/bin/qxbooter ./usr/share/applications/qxbooter.desktop; do
@@ -146,7 +147,8 @@ for program in qxbooter qxbooter-cli qxsim; do
 done
 
 page=$(MANWIDTH=100 man -l "$root/usr/share/man/man1/qxbooter-cli.1.gz" 2>&1)
-for text in "--port" "--search-timeout" "EXIT STATUS" "Instrument not found" "dialout"; do
+for text in "--port" "--search-timeout" "EXIT STATUS" "Instrument not found" "dialout" \
+    "qxbooter-record.schema.json"; do
     grep -q -F -- "$text" <<<"$page" || fail "man qxbooter-cli lacks '$text'"
 done
 for program in qxbooter qxsim; do

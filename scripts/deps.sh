@@ -14,9 +14,10 @@ qx_need() {
 }
 
 # What building and testing needs (libudev-dev: the port list's notices of devices added or
-# removed; the package's dependency scan picks up the runtime library).
+# removed; the package's dependency scan picks up the runtime library; python3-jsonschema: the
+# record's lines checked against their JSON Schema).
 QX_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgtest-dev
-    libudev-dev qt6-qpa-plugins fonts-dejavu-core)
+    libudev-dev qt6-qpa-plugins fonts-dejavu-core python3-jsonschema)
 
 # What scripts/bench needs besides: perf, to count the system calls of an idle search.
 QX_BENCH_PACKAGES=(linux-perf)

@@ -20,6 +20,7 @@
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -804,13 +805,19 @@ TEST(Cli, VersionAndPortList) {
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.out, "qxbooter-cli 3.0\n");
 
+    // The name first on each line, what is known of the port after it.
     const Outcome ports = runCli({"--list-ports"});
     EXPECT_EQ(ports.exitCode, 0);
+    std::string names;
+    std::istringstream lines(ports.out);
+    for (std::string line; std::getline(lines, line);) {
+        names += line.substr(0, line.find(' ')) + "\n";
+    }
     std::string expected;
     for (const std::string& name : systemPortNames()) {
         expected += name + "\n";
     }
-    EXPECT_EQ(ports.out, expected);
+    EXPECT_EQ(names, expected);
 }
 
 }  // namespace

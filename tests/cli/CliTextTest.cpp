@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "cli/Console.h"
-#include "cli/Options.h"
 #include "cli/Messages.h"
+#include "cli/Options.h"
 #include "tests/cli/ConsoleOutput.h"
 
 namespace qx::cli {
@@ -54,6 +54,33 @@ TEST(CliOptions, ReadsEveryOption) {
     EXPECT_THROW(parse({"--marker", "65536"}), UsageError);
     EXPECT_THROW(parse({"--max-retries", "1.5"}), UsageError);
     EXPECT_THROW(parse({"-f", ""}), UsageError);
+}
+
+// Ports by their adapter, mixed with names, kept as given for each pass to match afresh; a
+// pattern that cannot match anything is a usage error that says what is wrong with it.
+TEST(CliOptions, PortsByIdentityStationAndTheListAsJson) {
+    const Options o = parse({"-p", "usb:0403:6001", "-p", "/dev/ttyS0", "-p", "usb::A6003XYZ",
+                             "--station", "line 2", "--all", "--count", "3"})
+                          .options;
+    EXPECT_EQ(o.ports, (std::vector<std::string>{"usb:0403:6001", "/dev/ttyS0", "usb::A6003XYZ"}));
+    EXPECT_EQ(o.station, "line 2");
+    EXPECT_EQ(o.count, 3);                     // a pattern may stand for any number of ports
+    EXPECT_EQ(parse({}).options.station, "");  // the host's name, found when the record is made
+    const CommandLine list = parse({"--list-ports", "--json"});
+    EXPECT_EQ(list.action, Action::ListPorts);
+    EXPECT_TRUE(list.options.json);
+    EXPECT_NO_THROW(parse({"-p", "usb:0403"}));  // a vendor's every product
+    for (const char* bad : {"usb:xyz:6001", "usb::", "usb:1:2:3:4"}) {
+        SCOPED_TRACE(bad);
+        try {
+            parse({"-p", bad});
+            ADD_FAILURE() << "accepted";
+        } catch (const UsageError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(std::string("--port: '") + bad + "'", 0), 0u)
+                << e.what();
+        }
+    }
+    EXPECT_THROW(parse({"--station", ""}), UsageError);
 }
 
 // Qt's --help-all would only add its QML debugger's option, which this program does not take:

@@ -339,8 +339,10 @@ TEST(ProductionLine, JsonWorksForTheFirstInstrumentWithoutAll) {
     EXPECT_EQ(result["event"].toString(), "result");
     EXPECT_TRUE(result["ok"].toBool());
     EXPECT_EQ(result["version"].toString(), "3.0");
-    EXPECT_EQ(all.back(),
-              (QJsonObject{{"event", "done"}, {"exit", 0}, {"programmed", 1}, {"failed", 0}}));
+    EXPECT_EQ(
+        all.back(),
+        (QJsonObject{
+            {"event", "done"}, {"schema", 1}, {"exit", 0}, {"programmed", 1}, {"failed", 0}}));
     EXPECT_TRUE(contains(r.err, "Found the instrument on " + sim.path())) << r.err;
 }
 
