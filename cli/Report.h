@@ -82,6 +82,9 @@ class Report {
     virtual ~Report();
 
     void setResultFile(std::unique_ptr<ResultFile> file) { file_ = std::move(file); }
+    // The run tells every unit's result in a line of its own (--watch): a failure is not told
+    // here as well.
+    void setResultsTold(bool told) { resultsTold_ = told; }
     bool many() const { return many_; }
 
     void message(const std::string& line) { console_.message(line); }
@@ -117,6 +120,7 @@ class Report {
     void tellFailure(const std::string& port, const StationResult& result);
 
     std::unique_ptr<ResultFile> file_;
+    bool resultsTold_ = false;
     QElapsedTimer clock_;  // trace time stamps
     int programmed_ = 0;
     int failed_ = 0;

@@ -25,6 +25,7 @@ Run::Run(Options options, Console& console, QObject* parent)
       console_(console),
       report_(makeReport(options_, console_, policy_ != Policy::First)),
       prompt_(console) {
+    report_->setResultsTold(policy_ == Policy::Watch);
     window_.setTimerType(Qt::PreciseTimer);
     window_.setInterval(kWindowMs / 2);  // a tick for each window's start and one for its middle
     // Each tick counts from the one before was handled: a tick the loop delivered late makes
@@ -222,10 +223,13 @@ bool Run::passComplete() const {
 void Run::opened(Station& station, const SerialError* failure) {
     if (failure == nullptr) {
         permissions_.opened();
+        refused_.erase(station.name());
+        anyOpened_ = true;
         return;
     }
     passFailures_.insert_or_assign(station.name(), *failure);
     if (lacksPermission(*failure)) {
+        refused_.insert(station.name());
         permissions_.denied(station.name(), failure->reason());
     } else {
         permissions_.failed();
@@ -285,10 +289,23 @@ void Run::searchTimedOut() {
         report_->message("Only " + std::to_string(answered) + " of " + std::to_string(needed) +
                          " instruments answered within " + secondsText(options_.searchTimeoutMs));
     } else {
-        report_->message(notFoundMessage(probed_, options_.searchTimeoutMs));
+        report_->message(notFoundMessage(probed_, options_.searchTimeoutMs, notFoundHint()));
     }
     tellAbsent();
     finish(kNotFound);
+}
+
+// The one thing to check first: a refused port stays refused until the user acts, whatever the
+// others did; silence only says something once a port could be asked.
+NotFoundHint Run::notFoundHint() const {
+    if (probed_.empty()) {
+        return NotFoundHint::Adapter;
+    }
+    if (std::any_of(probed_.begin(), probed_.end(),
+                    [this](const std::string& port) { return refused_.count(port) > 0; })) {
+        return NotFoundHint::Permission;
+    }
+    return anyOpened_ ? NotFoundHint::Line : NotFoundHint::None;
 }
 
 void Run::found(Station& station) {
@@ -388,6 +405,10 @@ void Run::lostWhileWaiting(Station& station, const std::string& why) {
 
 void Run::ended(Station& station) {
     report_->result(station.name(), station.result());
+    if (policy_ == Policy::Watch) {
+        // One line a unit, whatever its end, for the journal and whoever reads it.
+        report_->message(unitLine(station.name(), station.result(), journal_));
+    }
     if (policy_ == Policy::First) {
         finish(station.result().ok() ? kProgrammed : kTransferFailed);
         return;
