@@ -75,9 +75,13 @@ std::string joined(const std::vector<std::string>& names) {
 std::string notFoundMessage(const std::vector<std::string>& probed, int searchTimeoutMs,
                             NotFoundHint hint) {
     const std::string limit = secondsText(searchTimeoutMs);
-    std::string message =
-        probed.empty() ? "No serial ports found; gave up looking for the instrument after " + limit
-                       : "The instrument did not answer on " + joined(probed) + " within " + limit;
+    return withHint(probed.empty()
+                        ? "No serial ports found; gave up looking for the instrument after " + limit
+                        : "The instrument did not answer on " + joined(probed) + " within " + limit,
+                    hint);
+}
+
+std::string withHint(std::string message, NotFoundHint hint) {
     if (const std::string text = hintText(hint); !text.empty()) {
         message += "; " + text;
     }

@@ -36,6 +36,8 @@ enum class NotFoundHint {
     Permission,  // a port refused for want of permission: the group
     Line,        // ports opened and stayed silent: the instrument's reset, the cable, --trace
 };
+// The message with the hint after it, where the system has one to give.
+std::string withHint(std::string message, NotFoundHint hint);
 // Why a search that reached its time-out found nothing: no ports, or none of them answered;
 // ends with the hint, where the system has one to give.
 std::string notFoundMessage(const std::vector<std::string>& probed, int searchTimeoutMs,

@@ -246,15 +246,27 @@ void Run::passOver() {
             return;
         }
         const std::vector<std::string> named = distinctPorts(options_.ports);
-        std::size_t failed = 0;
+        std::vector<std::string> told;
+        std::size_t lastMissing = named.size();  // none
         for (const std::string& name : named) {
             const auto failure = passFailures_.find(name);
             if (failure != passFailures_.end()) {
-                ++failed;
-                report_->message(openFailureMessage(name, failure->second));
+                if (failure->second.kind() == SerialError::Kind::NotFound) {
+                    lastMissing = told.size();
+                }
+                told.push_back(openFailureMessage(name, failure->second));
             }
         }
-        if (policy_ != Policy::Watch && failed > 0 && failed == named.size() && holding() == 0) {
+        const bool givingUp = policy_ != Policy::Watch && !told.empty() &&
+                              told.size() == named.size() && holding() == 0;
+        if (givingUp && lastMissing < told.size()) {
+            // A port that is not there is an adapter not plugged in, as a rule: said once, last.
+            told[lastMissing] = withHint(told[lastMissing], NotFoundHint::Adapter);
+        }
+        for (const std::string& message : told) {
+            report_->message(message);
+        }
+        if (givingUp) {
             tellAbsent();
             finish(kNotFound);
         }
