@@ -135,10 +135,11 @@ class Run : public QObject, private StationOwner {
     bool passTold_ = false;  // what the pass under way tells has been told
     std::map<std::string, SerialError> passFailures_;  // port -> why it did not open
     PermissionRule permissions_{false};                // the system's list only
+    QTimer searchLimit_;                               // --search-timeout
+    bool journal_ = false;                             // standard error is the journal
+    // What the search saw, for the hint of its last word.
     std::set<std::string> refused_;  // ports whose last open was refused for permission
-    bool anyOpened_ = false;         // a port of the search opened
-    bool journal_ = false;
-    QTimer searchLimit_;  // --search-timeout
+    bool anyOpened_ = false;
 };
 
 }  // namespace qx::cli
