@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -269,59 +270,131 @@ TEST(Completion, BashLoadsItForBothPrograms) {
     EXPECT_EQ(r.err, "");
 }
 
-// What bash offers, with bash-completion loaded as an interactive shell has it: options, the
-// images by their endings (and folders), ports as the program lists them.
-TEST(Completion, BashOffersOptionsImagesAndPorts) {
+// What a line completes to on Tab, in a folder with images, another file and a folder.
+struct Offer {
+    const char* line;
+    std::vector<std::string> offered;
+};
+
+// The same in bash and zsh: options, the images by their endings (and folders), any file for
+// the report, nothing for a number.
+const std::vector<Offer> kOffers{
+    {"qxbooter-cli --wa", {"--watch"}},
+    {"qxbooter-cli --se", {"--search-timeout", "--send-boot"}},
+    {"qxbooter-cli -f ", {"QX.hex", "older"}},
+    {"qxbooter-cli --flash QX.", {"QX.hex"}},
+    {"qxbooter-cli -e ", {"QX.eep", "QX.hex", "older"}},
+    {"qxbooter-cli --report n", {"notes.txt"}},
+    {"qxbooter-cli --max-retries ", {}},
+    {"qxbooter ", {"QX.eep", "QX.hex", "older"}},
+    {"qxbooter --p", {"--port"}},
+};
+
+class CompletionIn : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* file : {"QX.hex", "QX.eep", "notes.txt"}) {
+            std::ofstream(dir_.path() / file) << "";
+        }
+        fs::create_directory(dir_.path() / "older");
+    }
+
+    // Runs the shell's script with `line` (if any) after its arguments, in the folder, with the
+    // program built here first on PATH (for its port list). The candidates, without empty lines.
+    std::vector<std::string> offered(const std::string& shell, const std::vector<std::string>& args,
+                                     const std::string& line = {}) {
+        std::vector<std::string> all = args;
+        if (!line.empty()) {
+            all.push_back(line);
+        }
+        const std::string path = "PATH=" + fs::path(QXBOOTER_CLI_PATH).parent_path().string() +
+                                 ":" + std::getenv("PATH");
+        const Ran r = run(shell, all, {path}, dir_.path());
+        EXPECT_EQ(r.code, 0) << r.err;
+        std::vector<std::string> found = lines(r.out);
+        found.erase(std::remove(found.begin(), found.end(), ""), found.end());
+        return found;
+    }
+
+    // Every port the program lists, as its first column.
+    static std::set<std::string> listedPorts() {
+        std::set<std::string> listed;
+        for (const std::string& line : lines(run(QXBOOTER_CLI_PATH, {"--list-ports"}).out)) {
+            listed.insert(line.substr(0, line.find_first_of(" \t")));
+        }
+        return listed;
+    }
+
+    ScratchDir dir_;
+};
+
+// bash-completion loaded as an interactive shell has it; COMP_WORDS as bash splits the line at
+// spaces, the last word the one completed.
+TEST_F(CompletionIn, Bash) {
     const fs::path library = "/usr/share/bash-completion/bash_completion";
     if (!fs::exists(library)) {
         GTEST_SKIP() << "no bash-completion (scripts/deps.sh installs it)";
     }
-    ScratchDir dir;
-    for (const char* file : {"QX.hex", "QX.eep", "notes.txt"}) {
-        std::ofstream(dir.path() / file) << "";
-    }
-    fs::create_directory(dir.path() / "older");
-    // COMP_WORDS as bash splits the line; the last word is the one completed.
-    const std::string complete =
+    const std::vector<std::string> bash{
+        "-c",
         "source " + library.string() + "; source " + kBash.string() +
-        "; c() { local f=$1; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1));"
-        " COMP_LINE=\"$*\"; COMP_POINT=${#COMP_LINE}; COMPREPLY=();"
-        " $f \"$1\" \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\";"
-        " printf '%s\\n' \"${COMPREPLY[@]}\" | sort; }; ";
-    const std::string cliDir = fs::path(QXBOOTER_CLI_PATH).parent_path().string();
-    const std::string path = "PATH=" + cliDir + ":" + std::getenv("PATH");
-    struct Case {
-        const char* words;
-        std::vector<std::string> offered;
-    };
-    const std::vector<Case> cases{
-        {"_qxbooter_cli qxbooter-cli --wa", {"--watch"}},
-        {"_qxbooter_cli qxbooter-cli --se", {"--search-timeout", "--send-boot"}},
-        {"_qxbooter_cli qxbooter-cli -f ''", {"QX.hex", "older"}},
-        {"_qxbooter_cli qxbooter-cli --flash QX.", {"QX.hex"}},
-        {"_qxbooter_cli qxbooter-cli -e ''", {"QX.eep", "QX.hex", "older"}},
-        {"_qxbooter_cli qxbooter-cli --report n", {"notes.txt"}},
-        {"_qxbooter_cli qxbooter-cli --max-retries ''", {""}},
-        {"_qxbooter qxbooter ''", {"QX.eep", "QX.hex", "older"}},
-        {"_qxbooter qxbooter --p", {"--port"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.words);
-        const Ran r = run("/bin/bash", {"-c", complete + "c " + c.words}, {path}, dir.path());
-        EXPECT_EQ(r.code, 0) << r.err;
-        EXPECT_EQ(lines(r.out), c.offered) << r.err;
+            "; COMP_LINE=$1; COMP_POINT=${#COMP_LINE}; read -ra COMP_WORDS <<<\"$1\";"
+            " [[ $1 == *' ' ]] && COMP_WORDS+=(''); COMP_CWORD=$((${#COMP_WORDS[@]} - 1));"
+            " f=$(complete -p \"${COMP_WORDS[0]}\" | awk '{ print $3 }'); COMPREPLY=();"
+            " $f \"${COMP_WORDS[0]}\" \"${COMP_WORDS[COMP_CWORD]}\" "
+            "\"${COMP_WORDS[COMP_CWORD-1]}\";"
+            " printf '%s\\n' \"${COMPREPLY[@]}\" | sort",
+        "bash"};
+    for (const Offer& o : kOffers) {
+        SCOPED_TRACE(o.line);
+        EXPECT_EQ(offered("/bin/bash", bash, o.line), o.offered);
     }
-    // Every port the program lists is offered after --port, by each program.
-    std::set<std::string> listed;
-    for (const std::string& line : lines(run(QXBOOTER_CLI_PATH, {"--list-ports"}).out)) {
-        listed.insert(line.substr(0, line.find_first_of(" \t")));
+    for (const char* line : {"qxbooter-cli -p ", "qxbooter --port "}) {
+        SCOPED_TRACE(line);
+        const std::vector<std::string> ports = offered("/bin/bash", bash, line);
+        for (const std::string& port : listedPorts()) {
+            EXPECT_NE(std::find(ports.begin(), ports.end(), port), ports.end()) << port;
+        }
     }
-    for (const char* words : {"_qxbooter_cli qxbooter-cli -p ''", "_qxbooter qxbooter --port ''"}) {
-        SCOPED_TRACE(words);
-        const std::vector<std::string> offered =
-            lines(run("/bin/bash", {"-c", complete + "c " + words}, {path}, dir.path()).out);
-        for (const std::string& port : listed) {
-            EXPECT_NE(std::find(offered.begin(), offered.end(), port), offered.end()) << port;
+}
+
+// An interactive zsh on a pseudo-terminal, as a user's: there the options also exclude each
+// other as the program has them. One shell for all the lines.
+TEST_F(CompletionIn, Zsh) {
+    const std::string zsh = tool("zsh");
+    if (zsh.empty()) {
+        GTEST_SKIP() << "no zsh (scripts/deps.sh installs it)";
+    }
+    std::vector<Offer> offers = kOffers;
+    offers.push_back({"qxbooter-cli --eeprom=", {"QX.eep", "QX.hex", "older"}});
+    offers.push_back({"qxbooter-cli --watch --co", {}});
+    offers.push_back({"qxbooter-cli --no-flash --fl", {}});
+    std::vector<std::string> args{"-f", QX_TESTS "/zsh-complete.zsh", kZsh.parent_path().string()};
+    for (const Offer& o : offers) {
+        args.push_back(o.line);
+    }
+    const char* portLines[] = {"qxbooter-cli -p ", "qxbooter --port "};
+    args.insert(args.end(), std::begin(portLines), std::end(portLines));
+    const std::vector<std::string> out = offered(zsh, args);
+    std::map<std::string, std::vector<std::string>> byLine;
+    std::vector<std::string>* current = nullptr;
+    for (const std::string& line : out) {
+        if (line.rfind("== ", 0) == 0) {
+            current = &byLine[line.substr(3)];
+        } else if (current != nullptr) {
+            current->push_back(line);
+        }
+    }
+    for (const Offer& o : offers) {
+        SCOPED_TRACE(o.line);
+        ASSERT_TRUE(byLine.count(o.line)) << "not completed";
+        EXPECT_EQ(byLine[o.line], o.offered);
+    }
+    for (const char* line : portLines) {
+        SCOPED_TRACE(line);
+        const std::vector<std::string>& ports = byLine[line];
+        for (const std::string& port : listedPorts()) {
+            EXPECT_NE(std::find(ports.begin(), ports.end(), port), ports.end()) << port;
         }
     }
 }
