@@ -372,7 +372,7 @@ void Report::result(const std::string& port, const StationResult& result) {
 }
 
 void Report::tellFailure(const std::string& port, const StationResult& result) {
-    if (result.ok() || result.byRun) {
+    if (result.ok() || result.byRun || resultsTold_) {
         return;  // a run-wide end is told once, by the run
     }
     console_.message(!many_ || namesItsPort(result.outcome) ? result.error

@@ -128,6 +128,9 @@ class Report {
     void setRunRecord(RunRecord run) { run_ = std::move(run); }
     // Where a port's adapter is looked up when its unit answers (none: nothing known of any).
     void setPortInfos(std::function<std::vector<PortInfo>()> infos) { infos_ = std::move(infos); }
+    // The run tells every unit's result in a line of its own (--watch): a failure is not told
+    // here as well.
+    void setResultsTold(bool told) { resultsTold_ = told; }
     bool many() const { return many_; }
 
     void message(const std::string& line) { console_.message(line); }
@@ -169,6 +172,7 @@ class Report {
     RunRecord run_;
     std::function<std::vector<PortInfo>()> infos_;
     std::map<std::string, std::optional<PortInfo>> adapters_;  // port -> its unit's, when found
+    bool resultsTold_ = false;
     QElapsedTimer clock_;                                      // trace time stamps
     int programmed_ = 0;
     int failed_ = 0;

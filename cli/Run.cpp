@@ -26,6 +26,7 @@ Run::Run(Options options, Console& console, QObject* parent)
       report_(makeReport(options_, console_, policy_ != Policy::First)),
       prompt_(console) {
     report_->setPortInfos([this] { return portInfos_(); });
+    report_->setResultsTold(policy_ == Policy::Watch);
     window_.setTimerType(Qt::PreciseTimer);
     window_.setInterval(kWindowMs / 2);  // a tick for each window's start and one for its middle
     // Each tick counts from the one before was handled: a tick the loop delivered late makes
@@ -245,10 +246,13 @@ bool Run::passComplete() const {
 void Run::opened(Station& station, const SerialError* failure) {
     if (failure == nullptr) {
         permissions_.opened();
+        refused_.erase(station.name());
+        anyOpened_ = true;
         return;
     }
     passFailures_.insert_or_assign(station.name(), *failure);
     if (lacksPermission(*failure)) {
+        refused_.insert(station.name());
         permissions_.denied(station.name(), failure->reason());
     } else {
         permissions_.failed();
@@ -268,16 +272,27 @@ void Run::passOver() {
         // later, the run goes on while one is given.
         const std::vector<std::string> named = probed_;
         const bool patterns = !matched_.empty();
-        std::size_t failed = 0;
+        std::vector<std::string> told;
+        std::size_t lastMissing = named.size();  // none
         for (const std::string& name : named) {
             const auto failure = passFailures_.find(name);
             if (failure != passFailures_.end()) {
-                ++failed;
-                report_->message(openFailureMessage(name, failure->second));
+                if (failure->second.kind() == SerialError::Kind::NotFound) {
+                    lastMissing = told.size();
+                }
+                told.push_back(openFailureMessage(name, failure->second));
             }
         }
-        if (policy_ != Policy::Watch && !patterns && failed > 0 && failed == named.size() &&
-            holding() == 0) {
+        const bool givingUp = policy_ != Policy::Watch && !patterns && !told.empty() &&
+                              told.size() == named.size() && holding() == 0;
+        if (givingUp && lastMissing < told.size()) {
+            // A port that is not there is an adapter not plugged in, as a rule: said once, last.
+            told[lastMissing] = withHint(told[lastMissing], NotFoundHint::Adapter);
+        }
+        for (const std::string& message : told) {
+            report_->message(message);
+        }
+        if (givingUp) {
             tellAbsent();
             finish(kNotFound);
         }
@@ -312,10 +327,23 @@ void Run::searchTimedOut() {
         report_->message("Only " + std::to_string(answered) + " of " + std::to_string(needed) +
                          " instruments answered within " + secondsText(options_.searchTimeoutMs));
     } else {
-        report_->message(notFoundMessage(probed_, options_.searchTimeoutMs));
+        report_->message(notFoundMessage(probed_, options_.searchTimeoutMs, notFoundHint()));
     }
     tellAbsent();
     finish(kNotFound);
+}
+
+// The one thing to check first: a refused port stays refused until the user acts, whatever the
+// others did; silence only says something once a port could be asked.
+NotFoundHint Run::notFoundHint() const {
+    if (probed_.empty()) {
+        return NotFoundHint::Adapter;
+    }
+    if (std::any_of(probed_.begin(), probed_.end(),
+                    [this](const std::string& port) { return refused_.count(port) > 0; })) {
+        return NotFoundHint::Permission;
+    }
+    return anyOpened_ ? NotFoundHint::Line : NotFoundHint::None;
 }
 
 void Run::found(Station& station) {
@@ -421,6 +449,10 @@ void Run::lostWhileWaiting(Station& station, const std::string& why) {
 
 void Run::ended(Station& station) {
     report_->result(station.name(), station.result());
+    if (policy_ == Policy::Watch) {
+        // One line a unit, whatever its end, for the journal and whoever reads it.
+        report_->message(unitLine(station.name(), station.result(), journal_));
+    }
     if (policy_ == Policy::First) {
         finish(station.result().ok() ? kProgrammed : kTransferFailed);
         return;

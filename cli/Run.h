@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,9 @@ class Run : public QObject, private StationOwner {
     void setResultFile(std::unique_ptr<ResultFile> file) {
         report_->setResultFile(std::move(file));
     }
+    // Standard error is the journal's stream: --watch's line for each unit starts with its
+    // priority. Set before start().
+    void setJournal(bool journal) { journal_ = journal; }
 
   signals:
     void done(int exitCode);
@@ -89,6 +93,7 @@ class Run : public QObject, private StationOwner {
     bool passComplete() const;
     int holding() const;  // stations that hold a unit found in this run
     void searchTimedOut();
+    NotFoundHint notFoundHint() const;
     void searchOver();
     void tellAbsent();
     void resetConfirmed();
@@ -138,6 +143,10 @@ class Run : public QObject, private StationOwner {
     std::map<std::string, SerialError> passFailures_;  // port -> why it did not open
     PermissionRule permissions_{false};                // the system's list only
     QTimer searchLimit_;                               // --search-timeout
+    bool journal_ = false;                             // standard error is the journal
+    // What the search saw, for the hint of its last word.
+    std::set<std::string> refused_;  // ports whose last open was refused for permission
+    bool anyOpened_ = false;
 };
 
 }  // namespace qx::cli

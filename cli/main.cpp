@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
 #endif
         qx::cli::Run run(commandLine.options, console);
         run.setResultFile(std::move(results));
+        run.setJournal(qx::cli::isJournalStream(std::getenv("JOURNAL_STREAM"), 2));
         QObject::connect(&interrupts, &qx::SignalPipe::received, &run, &qx::cli::Run::interrupt);
         QObject::connect(&run, &qx::cli::Run::done, &app, &QCoreApplication::exit);
         QTimer::singleShot(0, &run, &qx::cli::Run::start);

@@ -2,7 +2,11 @@
 // and its console output to streams that are not a terminal.
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,6 +155,110 @@ TEST(CliMessages, APortWeMayNotOpenSaysHowToGetAccess) {
               "sudo usermod -aG dialout $USER, then log in again");
 #endif
 }
+
+// A search that found nothing ends with the one thing to check, after what it saw.
+TEST(CliMessages, NotFoundEndsWithWhatToCheck) {
+    const std::vector<std::string> none;
+    const std::vector<std::string> two{"/dev/ttyUSB0", "/dev/ttyUSB1"};
+    const std::string noPorts =
+        "No serial ports found; gave up looking for the instrument after 30 s";
+    const std::string silent =
+        "The instrument did not answer on /dev/ttyUSB0, /dev/ttyUSB1 within 30 s";
+    struct Case {
+        std::vector<std::string> probed;
+        NotFoundHint hint;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {none, NotFoundHint::None, noPorts},
+        {two, NotFoundHint::None, silent},
+        {two, NotFoundHint::Line,
+         silent + "; check that the instrument is on (reset it) and its cable plugged in; --trace "
+                  "shows what the line carries"},
+#ifdef Q_OS_LINUX
+        {none, NotFoundHint::Adapter,
+         noPorts + "; check that the adapter is plugged in and its driver loaded (dmesg shows it), "
+                   "and that brltty has not taken it (it claims CH340 and CP210x adapters)"},
+        {two, NotFoundHint::Permission,
+         silent + "; add yourself to the dialout group: sudo usermod -aG dialout $USER, then log "
+                  "in again"},
+#elif defined(_WIN32)
+        {none, NotFoundHint::Adapter,
+         noPorts + "; check that the adapter is plugged in and its driver installed (Device "
+                   "Manager lists it under Ports)"},
+        {two, NotFoundHint::Permission, silent},  // no right to grant there: nothing to say
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(notFoundMessage(c.probed, 30000, c.hint), c.message);
+    }
+}
+
+// --watch's line for each unit, as the journal gets it and as anyone else does.
+TEST(CliMessages, AUnitsResultIsOneLine) {
+    StationResult programmed;
+    programmed.outcome = Outcome::Programmed;
+    programmed.version = 30;
+    programmed.seconds = 3.4449;
+    StationResult lost;
+    lost.outcome = Outcome::Lost;
+    lost.error = "Lost the connection to /dev/ttyUSB0: the device was disconnected or closed";
+    StationResult interrupted;
+    interrupted.outcome = Outcome::Interrupted;
+    interrupted.error = "Interrupted";
+    interrupted.byRun = true;
+    struct Case {
+        const StationResult& result;
+        bool journal;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {programmed, false, "/dev/ttyUSB0: Version 3.0 Programmed in 3.4 s"},
+        {programmed, true, "<6>/dev/ttyUSB0: Version 3.0 Programmed in 3.4 s"},
+        {lost, false, "/dev/ttyUSB0: failed: " + lost.error},
+        {lost, true, "<3>/dev/ttyUSB0: failed: " + lost.error},
+        {interrupted, true, "<3>/dev/ttyUSB0: failed: Interrupted"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(unitLine("/dev/ttyUSB0", c.result, c.journal), c.line);
+    }
+    EXPECT_EQ(unitLine("/dev/slot\xFF", programmed, false).rfind("/dev/slot\\xFF: ", 0), 0u);
+}
+
+#ifndef _WIN32
+// JOURNAL_STREAM names the journal's stream by device and inode; standard error redirected
+// elsewhere (to a file, by a script the service runs) is not the journal, whatever it inherited.
+TEST(CliMessages, TheJournalIsTheStreamJournalStreamNames) {
+    std::FILE* ours = std::tmpfile();
+    std::FILE* other = std::tmpfile();
+    ASSERT_TRUE(ours != nullptr && other != nullptr);
+    const auto name = [](std::FILE* file) {
+        struct stat st {};
+        ::fstat(::fileno(file), &st);
+        return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    };
+    struct Case {
+        const char* what;
+        const char* value;
+        bool journal;
+    };
+    const std::string same = name(ours);
+    const std::string another = name(other);
+    const std::string trailing = same + "x";
+    const Case cases[] = {
+        {"unset", nullptr, false},           {"empty", "", false},
+        {"this stream", same.c_str(), true}, {"another file", another.c_str(), false},
+        {"not a pair", "12345", false},      {"trailing bytes", trailing.c_str(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(isJournalStream(c.value, ::fileno(ours)), c.journal);
+    }
+    std::fclose(ours);
+    std::fclose(other);
+}
+#endif
 
 TEST(CliOptions, FileNamesKeepTheirBytes) {
     const std::string name = "fw\xFF\xFE.hex";

@@ -305,8 +305,10 @@ TEST(ProductionLine, AnEmptyPortListEndsWithNotFoundAfterTheTimeOut) {
     ASSERT_TRUE(test::waitUntil([&] { return line.isDone(); }));
     EXPECT_EQ(line.exitCode(), cli::kNotFound);
     EXPECT_EQ(console.messages,
-              std::vector<std::string>{"No serial ports found; gave up looking for the instrument "
-                                       "after 0.5 s"});
+              std::vector<std::string>{
+                  "No serial ports found; gave up looking for the instrument after 0.5 s; check "
+                  "that the adapter is plugged in and its driver loaded (dmesg shows it), and that "
+                  "brltty has not taken it (it claims CH340 and CP210x adapters)"});
     EXPECT_TRUE(console.results.empty());
     // The list was read again pass after pass, but not in a loop.
     EXPECT_GE(lists, 2);
