@@ -52,7 +52,8 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
     // why in a box and keeps the folder it has. Returns whether it took the path's folder.
     bool openFolder(const QString& path);
 
-    // Open while the ports are kept closed for lack of permission (see portOpened), else null.
+    // Open while the ports are kept closed for lack of permission, another program's hold or a
+    // stale lock file (see portOpened), else null.
     QMessageBox* permissionNotice() const;
 
     // Ends the program as closing this window does (on SIGTERM, SIGHUP, SIGINT): a download in
@@ -86,6 +87,7 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
     void portOpened(const qx::SerialError* failure);
     void checkPermissions();
     void showPermissionNotice();
+    void showSkipped(const QString& reason);  // a port that cannot run the line's speed
 
     // qx::DiscoveryView
     void showPortName(const std::string& name) override;
@@ -101,6 +103,8 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
     qx::PermissionRule permissions_{!namedPorts_.empty()};  // what the passes tell of them
     std::vector<std::string> noticePorts_;                  // the ports the notice names
     QPointer<QMessageBox> permissionNotice_;
+    qx::SkippedPorts skipped_;           // ports that cannot run the speed, left out
+    QPointer<QMessageBox> speedNotice_;  // says which, once each
     bool downloading_ = false;
     QString folder_;
 };

@@ -52,6 +52,9 @@ std::string notFoundMessage(const std::vector<std::string>& probed, int searchTi
 }
 
 std::string openFailureMessage(const std::string& port, const SerialError& failure) {
+    if (failure.kind() == SerialError::Kind::SpeedRefused) {
+        return shownFileName(port) + ": " + failure.reason() + "; skipped";
+    }
     std::string message = "Cannot open " + shownFileName(port) + ": " + failure.reason();
     const std::string advice = permissionAdvice();
     if (lacksPermission(failure) && !advice.empty()) {

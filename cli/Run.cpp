@@ -211,7 +211,7 @@ void Run::newPass() {
     } catch (const std::exception&) {
         names.clear();  // a list that cannot be read is an empty one; the next pass reads again
     }
-    probed_ = distinctPorts(names);
+    probed_ = skipped_.usable(distinctPorts(names));
     permissions_.passStarted(probed_.size());
 }
 
@@ -225,8 +225,13 @@ void Run::opened(Station& station, const SerialError* failure) {
         return;
     }
     passFailures_.insert_or_assign(station.name(), *failure);
-    if (lacksPermission(*failure)) {
-        permissions_.denied(station.name(), failure->reason());
+    if (failure->kind() == SerialError::Kind::SpeedRefused) {
+        permissions_.failed();
+        if (skipped_.skip(station.name())) {
+            report_->message(openFailureMessage(station.name(), *failure));  // said once
+        }
+    } else if (keptFromUs(*failure)) {
+        permissions_.denied(station.name(), failure->reason(), lacksPermission(*failure));
     } else {
         permissions_.failed();
     }
@@ -247,7 +252,9 @@ void Run::passOver() {
             const auto failure = passFailures_.find(name);
             if (failure != passFailures_.end()) {
                 ++failed;
-                report_->message(openFailureMessage(name, failure->second));
+                if (failure->second.kind() != SerialError::Kind::SpeedRefused) {  // said already
+                    report_->message(openFailureMessage(name, failure->second));
+                }
             }
         }
         if (policy_ != Policy::Watch && failed > 0 && failed == named.size() && holding() == 0) {
