@@ -9,6 +9,7 @@
 #include <exception>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <utility>
 
 #include "link/DevicePath.h"
@@ -17,8 +18,10 @@
 #include "serial/PortList.h"
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -113,32 +116,55 @@ std::string processName(long pid) {
     return name;
 }
 
+// The file name of a process's program (what Qt compares with the name in its lock file); empty
+// when unknown (another user's process, as a rule).
+std::string programOf(long pid) {
+    char target[4096];
+    const ssize_t n =
+        ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
+    if (n <= 0) {
+        return {};
+    }
+    const std::string path(target, static_cast<std::size_t>(n));
+    return path.substr(path.rfind('/') + 1);
+}
+
 // Why a lock file keeps the port from us, as the reason of the open's failure; nothing when there
-// is no lock file in the way. Qt's own files hold the PID, then the program's name; UUCP-style
-// ones ("%10d\n") only the PID. Qt takes over a lock whose process has ended, or whose PID now
-// belongs to another program, so one still there then is one we may not remove.
+// is no lock file in the way. Qt's own files hold the PID, then the program's name, and stay
+// locked (flock) for as long as their program has the port; UUCP-style ones ("%10d\n") hold only
+// the PID. Qt takes over a lock whose process has ended, or whose PID now runs another program,
+// so one still there then is one we may not remove.
 std::optional<std::pair<std::string, SerialError::Kind>> lockInTheWay(const QString& portName) {
     using Kind = SerialError::Kind;
     const std::string path = lockFileOf(portName);
     if (path.empty() || ::access(path.c_str(), F_OK) != 0) {
         return std::nullopt;
     }
-    std::ifstream in(path);
-    std::string pidLine;
-    std::string program;
-    long pid = 0;
-    if (!in || !std::getline(in, pidLine) ||
-        (pid = std::strtol(pidLine.c_str(), nullptr, 10)) <= 0) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
         return std::pair("locked by " + path, Kind::Busy);
     }
-    std::getline(in, program);
-    const bool runs = ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-    const std::string name = runs ? processName(pid) : std::string();
-    // The name the system keeps is cut at 15 characters; the lock's is the program's path.
-    const std::string ownName = program.substr(program.rfind('/') + 1).substr(0, 15);
-    if (!runs || (!program.empty() && !name.empty() && name != ownName)) {
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    std::istringstream lines(std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0));
+    std::string pidLine;
+    std::string program;
+    std::getline(lines, pidLine);
+    std::getline(lines, program);
+    const long pid = std::strtol(pidLine.c_str(), nullptr, 10);
+    if (pid <= 0) {
+        return std::pair("locked by " + path, Kind::Busy);
+    }
+    const bool runs = held || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    const std::string runsNow = runs && !held ? programOf(pid) : std::string();
+    const bool reused =
+        !program.empty() && !runsNow.empty() && runsNow != program.substr(program.rfind('/') + 1);
+    if (!runs || reused) {
         return std::pair("stale lock file " + path + " cannot be removed", Kind::StaleLock);
     }
+    const std::string name = processName(pid);
     return std::pair(
         "in use by PID " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")"),
         Kind::Busy);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -69,15 +70,22 @@ bool mentions(const std::string& text, const std::string& what) {
 
 TEST(RefusedPort, ALockFileSaysWhoHoldsThePortOrThatItIsStale) {
     testkit::ChildProcess holder("/bin/sleep", {"60"}, {});
+    enum class Pid { Sleep, Ours, Dead };
     struct Case {
         const char* what;
-        bool live;           // the lock names the holder, else a PID that runs nothing
+        Pid pid;             // what the lock names: the sleeping holder, this test, or nothing
+        const char* format;  // the lock's text, from the PID and the host
+        bool locked;         // held as a Qt program holds it (flock) while it has the port
         bool asNobody;       // another user, who may not remove root's file in the sticky folder
-        const char* format;  // the lock's text, from the PID
     };
+    // The desktop program's lock names "QX Booter", not its file: Qt takes that for a PID now
+    // running another program, and only the flock keeps it.
     const std::vector<Case> cases = {
-        {"a live program's lock, as Qt writes it", true, false, "%ld\nsleep\n%s\n"},
-        {"a dead process's lock another user left", false, true, "%ld\nqxbooter-cli\n%s\n"},
+        {"a live program's lock, as Qt writes it", Pid::Sleep, "%ld\nsleep\n%s\n", false, false},
+        {"a live Qt program whose name is not its file's", Pid::Ours, "%ld\nQX Booter\n%s\n", true,
+         false},
+        {"a dead process's lock another user left", Pid::Dead, "%ld\nqxbooter-cli\n%s\n", false,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -88,12 +96,18 @@ TEST(RefusedPort, ALockFileSaysWhoHoldsThePortOrThatItIsStale) {
         FarEnd device;
         const std::string lockPath = lockPathOf(device.path());
         ASSERT_FALSE(lockPath.empty());
-        const long pid = c.live ? static_cast<long>(holder.pid()) : deadPid();
+        const long pid = c.pid == Pid::Sleep  ? static_cast<long>(holder.pid())
+                         : c.pid == Pid::Ours ? static_cast<long>(::getpid())
+                                              : deadPid();
         char host[256] = {};
         ::gethostname(host, sizeof host - 1);  // Qt judges a lock from another host by age only
         char text[512];
         std::snprintf(text, sizeof text, c.format, pid, host);
         const LockFile lock(lockPath, text);
+        const int held = c.locked ? ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        if (c.locked) {
+            ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        }
         QStringList arguments{QStringLiteral(QXBOOTER_CLI_PATH),
                               QStringLiteral("--port"),
                               qs(device.path()),
@@ -112,8 +126,10 @@ TEST(RefusedPort, ALockFileSaysWhoHoldsThePortOrThatItIsStale) {
                 arguments;
             program = QStringLiteral("/usr/bin/setpriv");
         }
-        const std::string why = c.live ? "in use by PID " + std::to_string(pid) + " (sleep)"
-                                       : "stale lock file " + lockPath + " cannot be removed";
+        const std::string why = c.pid == Pid::Dead
+                                    ? "stale lock file " + lockPath + " cannot be removed"
+                                    : "in use by PID " + std::to_string(pid) + " (" +
+                                          (c.pid == Pid::Sleep ? "sleep" : "cli_tests") + ")";
         Process cli(program, arguments);
         const Outcome outcome = cli.wait();
         ASSERT_TRUE(outcome.finished);
@@ -124,6 +140,9 @@ TEST(RefusedPort, ALockFileSaysWhoHoldsThePortOrThatItIsStale) {
         test::processPendingEvents();
         EXPECT_TRUE(device.received().empty());
         EXPECT_TRUE(std::ifstream(lockPath).good());  // another's lock is left alone
+        if (held >= 0) {
+            ::close(held);
+        }
     }
 }
 
