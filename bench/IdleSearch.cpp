@@ -321,7 +321,8 @@ void reportIdleSearch(const IdleSetup& setup) {
         "thread's schedstat; wake-ups: voluntary context switches, every thread; system calls\n"
         "counted by perf (- where perf is missing or may not count); probes: the 'N' bytes that\n"
         "reached the far end (pseudo-terminals held open and silent here; a UART's bytes sent,\n"
-        "from /proc/tty/driver/serial), - where a port cannot be counted. The system listed: %s.\n"
+        "from /proc/tty/driver/serial, any other program's too), - where a port cannot be\n"
+        "counted. The system listed: %s.\n"
         "--port and the slots: pseudo-terminals (%s ...). /run/lock is %s here.\n",
         setup.runs, kWindowS, static_cast<int>(kStartUp.count()), joinedNames(listed).c_str(),
         named.c_str(), lockDirKind().c_str());
