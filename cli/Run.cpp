@@ -214,7 +214,7 @@ void Run::newPass() {
     } catch (const std::exception&) {
         names.clear();  // a list that cannot be read is an empty one; the next pass reads again
     }
-    probed_ = distinctPorts(names);
+    probed_ = skipped_.usable(distinctPorts(names));
     permissions_.passStarted(probed_.size());
 }
 
@@ -251,9 +251,16 @@ void Run::opened(Station& station, const SerialError* failure) {
         return;
     }
     passFailures_.insert_or_assign(station.name(), *failure);
-    if (lacksPermission(*failure)) {
-        refused_.insert(station.name());
-        permissions_.denied(station.name(), failure->reason());
+    if (failure->kind() == SerialError::Kind::SpeedRefused) {
+        permissions_.failed();
+        if (skipped_.skip(station.name())) {
+            report_->message(openFailureMessage(station.name(), *failure));  // said once
+        }
+    } else if (keptFromUs(*failure)) {
+        if (lacksPermission(*failure)) {
+            refused_.insert(station.name());
+        }
+        permissions_.denied(station.name(), failure->reason(), lacksPermission(*failure));
     } else {
         permissions_.failed();
     }
@@ -273,18 +280,22 @@ void Run::passOver() {
         const std::vector<std::string> named = probed_;
         const bool patterns = !matched_.empty();
         std::vector<std::string> told;
+        std::size_t failed = 0;
         std::size_t lastMissing = named.size();  // none
         for (const std::string& name : named) {
             const auto failure = passFailures_.find(name);
             if (failure != passFailures_.end()) {
+                ++failed;
                 if (failure->second.kind() == SerialError::Kind::NotFound) {
                     lastMissing = told.size();
                 }
-                told.push_back(openFailureMessage(name, failure->second));
+                if (failure->second.kind() != SerialError::Kind::SpeedRefused) {  // said already
+                    told.push_back(openFailureMessage(name, failure->second));
+                }
             }
         }
-        const bool givingUp = policy_ != Policy::Watch && !patterns && !told.empty() &&
-                              told.size() == named.size() && holding() == 0;
+        const bool givingUp = policy_ != Policy::Watch && !patterns && failed > 0 &&
+                              failed == named.size() && holding() == 0;
         if (givingUp && lastMissing < told.size()) {
             // A port that is not there is an adapter not plugged in, as a rule: said once, last.
             told[lastMissing] = withHint(told[lastMissing], NotFoundHint::Adapter);

@@ -142,6 +142,7 @@ class Run : public QObject, private StationOwner {
     bool passTold_ = false;  // what the pass under way tells has been told
     std::map<std::string, SerialError> passFailures_;  // port -> why it did not open
     PermissionRule permissions_{false};                // the system's list only
+    SkippedPorts skipped_;                             // those that cannot run the speed
     QTimer searchLimit_;                               // --search-timeout
     bool journal_ = false;                             // standard error is the journal
     // What the search saw, for the hint of its last word.
