@@ -2,7 +2,7 @@
 ; and their texts in one folder, a Start-menu entry for the desktop program, the command line on
 ; the user's PATH only when chosen (or /PATH on the command line), an uninstaller and an entry in
 ; Apps & features. makensis gets VERSION, STAGE (the folder of files), ICON and OUTFILE.
-Unicode true
+Target amd64-unicode  ; 64-bit, as the programs are
 SetCompressor /SOLID lzma
 ManifestSupportedOS Win10
 ManifestDPIAware true
