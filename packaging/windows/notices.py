@@ -27,8 +27,9 @@ def attributions(folder):
 
 def main(qtbase, qtbaseVersion, serialportVersion, out):
     top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    # The patches of the libraries shipped (the wine-input-poll one is for a test build only).
     patches = sorted(p for p in os.listdir(os.path.join(top, "cmake", "qt-windows"))
-                     if p.startswith("qtbase-") and p.endswith(".patch"))
+                     if p.endswith(".patch") and "wine-input-poll" not in p)
     lines = [
         "QX Booter for Windows: third-party notices",
         "",
@@ -46,9 +47,9 @@ def main(qtbase, qtbaseVersion, serialportVersion, out):
         "  qt6-base=" + qtbaseVersion + "), which holds the libraries listed below in src/3rdparty.",
         "- Qt SerialPort: qtserialport-everywhere-src " + serialportVersion + ", as Debian's source package",
         "  qt6-serialport or the Qt Project's archive.",
-        "- The changes we make to Qt Base before building it, each saying why, are in QX Booter's",
-        "  source, folder cmake/qt-windows: " + ", ".join(patches) + ".",
-        "  The Qt SerialPort in these programs is unchanged.",
+        "- The changes we make to Qt Base and Qt SerialPort before building them, each saying",
+        "  why, are in QX Booter's source, folder cmake/qt-windows:",
+    ] + ["    " + p for p in patches] + [
         "- QX Booter's own source, with the script that builds Qt and these programs",
         "  (scripts/build-windows, its configure line included), is published with each release.",
         "",
