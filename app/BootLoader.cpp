@@ -32,6 +32,16 @@
 namespace {
 
 const QColor kSkyBlue(166, 202, 240);
+const QColor kAlarmRed(160, 0, 0);  // legible on the sky blue, which no palette changes
+
+// Black on a light background, white on a dark one: the platform's text colour is chosen for
+// its own backgrounds, and a dark theme's light text all but vanishes on the sky blue.
+QColor textOn(const QColor& background) {
+    return background.lightness() >= 128 ? QColor(Qt::black) : QColor(Qt::white);
+}
+
+// A page restarted this many times in a row says so; at the machine's limit the download stops.
+constexpr int kRetryingShownAfter = 3;
 
 QFont pixelFont(const char* family, int pixels) {
     QFont font(QString::fromLatin1(family));
@@ -107,6 +117,7 @@ TBoot::TBoot(QWidget* parent)
     setFont(pixelFont("MS Sans Serif", 11));
     QPalette sky = palette();
     sky.setColor(QPalette::Window, kSkyBlue);
+    sky.setColor(QPalette::WindowText, textOn(kSkyBlue));
     setPalette(sky);
     setAutoFillBackground(true);
 
@@ -116,6 +127,7 @@ TBoot::TBoot(QWidget* parent)
     Status->setFont(pixelFont("Arial", 16));
     QPalette face = Status->palette();
     face.setColor(QPalette::Window, face.color(QPalette::Button));
+    face.setColor(QPalette::WindowText, textOn(face.color(QPalette::Button)));
     Status->setPalette(face);
     Status->setAutoFillBackground(true);
     Status->setTextFormat(Qt::PlainText);
@@ -138,7 +150,7 @@ TBoot::TBoot(QWidget* parent)
     Percent->setFont(pixelFont("Arial", 16));
     QPalette field = Percent->palette();
     field.setColor(QPalette::Base, kSkyBlue);
-    field.setColor(QPalette::Text, Qt::black);
+    field.setColor(QPalette::Text, textOn(kSkyBlue));
     Percent->setPalette(field);
     Percent->setDecimals(0);
     Percent->setText(QStringLiteral("0"));
@@ -147,6 +159,13 @@ TBoot::TBoot(QWidget* parent)
     Progress->setRange(0, 100);
     Progress->setValue(0);
     Progress->setTextVisible(false);
+
+    Replies = place(new QLabel(this), "Replies", 16, 86, width() - 16 - kStatusRightMargin, 15);
+    Replies->setTextFormat(Qt::PlainText);  // a reply is never markup
+    QPalette alarm = Replies->palette();
+    alarm.setColor(QPalette::WindowText, kAlarmRed);
+    Replies->setPalette(alarm);
+    Replies->hide();
 
     Retries = place(new TNumEdit(this), "Retries", 308, 106, 45, 21);
     Retries->setDecimals(1);
@@ -191,8 +210,19 @@ int TBoot::StartLoading(qx::SerialPort& Link, std::uint16_t MarkerWord, bool Sen
         showLoadError(QString::fromStdString(named.what()), file.folder);
         return kCancelResult;
     }
+    return startDownload(Link, MarkerWord, SendBoot, !FlashFile.isEmpty());
+}
+
+int TBoot::StartLoading(qx::SerialPort& Link, std::uint16_t MarkerWord, bool SendBoot,
+                        const qx::DownloadMachine& Loaded, bool WithFlash) {
+    machine().setImagesFrom(Loaded);
+    return startDownload(Link, MarkerWord, SendBoot, WithFlash);
+}
+
+int TBoot::startDownload(qx::SerialPort& Link, std::uint16_t MarkerWord, bool SendBoot,
+                         bool WithFlash) {
     try {
-        driver_->start(Link, MarkerWord, SendBoot, !FlashFile.isEmpty());
+        driver_->start(Link, MarkerWord, SendBoot, WithFlash);
     } catch (const std::invalid_argument& e) {
         showLoadError(QString::fromStdString(e.what()), QString());
         return kCancelResult;
@@ -207,8 +237,9 @@ void TBoot::done(int result) {
 }
 
 void TBoot::keyPressEvent(QKeyEvent* event) {
-    // No Cancel button: Escape must not drop a download half-way. The title bar still closes.
-    if (event->key() == Qt::Key_Escape) {
+    // No Cancel button: Escape must not drop a download half-way (the title bar still closes);
+    // once it has ended, Escape closes as Close does.
+    if (event->key() == Qt::Key_Escape && !downloadEnded()) {
         event->accept();
         return;
     }
@@ -221,6 +252,22 @@ void TBoot::CloseButtonClick() {
 
 void TBoot::FormClose() {
     driver_->stop(qx::DownloadDriver::Pending::Discard);
+    forgetDownload();
+}
+
+bool TBoot::downloadEnded() const {
+    const qx::DownloadMachine& m = driver_->machine();
+    return !m.running() && m.end() != qx::DownloadEnd::None;
+}
+
+void TBoot::forgetDownload() {
+    unexpected_ = 0;
+    latestUnexpected_.clear();
+    timeoutsSeen_ = 0;
+    refusedLast_ = false;
+    Replies->clear();
+    Replies->setToolTip(QString());
+    Replies->hide();
 }
 
 void TBoot::LinkLost(const QString& device, const QString& what) {
@@ -275,6 +322,21 @@ void TBoot::showState(int state) {
 
 void TBoot::showRetries(double retries) {
     Retries->setValue(retries);
+    const qx::DownloadMachine& m = machine();
+    if (m.restarts() == 0) {
+        timeoutsSeen_ = 0;  // a download begins
+        return;
+    }
+    refusedLast_ = m.timeouts() == timeoutsSeen_;
+    timeoutsSeen_ = m.timeouts();
+    // The page has just been begun again, which showed its plain status and disabled Close.
+    if (m.running() && m.restartsInRow() >= kRetryingShownAfter) {
+        const QString retrying =
+            refusedLast_ ? QStringLiteral("The instrument refused the page, retrying (%1)")
+                         : QStringLiteral("No answer from the instrument, retrying (%1)");
+        setStatus(retrying.arg(m.restartsInRow()));
+        CloseButton->setEnabled(true);
+    }
 }
 
 void TBoot::enableClose(bool enabled) {
@@ -282,9 +344,39 @@ void TBoot::enableClose(bool enabled) {
 }
 
 void TBoot::reportUnexpected(const std::string& message) {
-    qx::reportError(message);  // the installed reporter shows it without blocking
+    // Said inside the dialog: a box would stay on top of the end, whatever it is.
+    ++unexpected_;
+    latestUnexpected_ = message;
+    if (!repliesPending_) {
+        repliesPending_ = true;
+        QTimer::singleShot(0, this, [this] { qx::guarded([this] { showReplies(); }); });
+    }
+}
+
+void TBoot::showReplies() {
+    repliesPending_ = false;
+    if (unexpected_ == 0 || machine().succeeded()) {
+        return;  // closed meanwhile, or every page acknowledged: the success reads as one
+    }
+    const QString reply = QString::fromStdString(latestUnexpected_);
+    const QString count = QStringLiteral(" (%1)").arg(unexpected_);
+    const QFontMetrics metrics(Replies->font());
+    const QString shown = metrics.elidedText(reply, Qt::ElideMiddle,
+                                             Replies->width() - metrics.horizontalAdvance(count)) +
+                          count;
+    Replies->setText(shown);
+    Replies->setToolTip(shown == reply + count ? QString() : reply + count);
+    Replies->show();
 }
 
 void TBoot::finished() {
+    Replies->hide();
     emit downloadFinished();
+}
+
+void TBoot::gaveUp() {
+    setStatus(refusedLast_ ? QStringLiteral("The instrument refused the page; the download stopped")
+                           : QStringLiteral("The instrument did not answer; the download stopped"));
+    CloseButton->setEnabled(true);
+    emit downloadStopped();
 }

@@ -39,6 +39,10 @@ class TBoot : public QDialog, public qx::DownloadView {
     // and the dialog is not shown; nothing is sent and the port's handler is left alone.
     int StartLoading(qx::SerialPort& Link, std::uint16_t MarkerWord, bool SendBoot,
                      const QString& FlashFile, const QString& EepromFile);
+    // As above with images loaded and checked beforehand (the main window loads them before its
+    // prompt): sends Loaded's images, the flash only when WithFlash. Nothing is read here.
+    int StartLoading(qx::SerialPort& Link, std::uint16_t MarkerWord, bool SendBoot,
+                     const qx::DownloadMachine& Loaded, bool WithFlash = true);
 
     qx::DownloadMachine& machine() { return driver_->machine(); }
     qx::SerialPort* link() const {
@@ -47,6 +51,9 @@ class TBoot : public QDialog, public qx::DownloadView {
 
     // The controls, under their form names.
     QLabel* Status;
+    // Under the progress bar: the unexpected replies of this download, counted; hidden while
+    // there are none, and once every page is acknowledged.
+    QLabel* Replies;
     QLabel* Label1;
     QPushButton* CloseButton;
     TNumEdit* Percent;
@@ -64,6 +71,8 @@ class TBoot : public QDialog, public qx::DownloadView {
     void connectionLost();
     // The last page was acknowledged and the finish frames went out.
     void downloadFinished();
+    // The instrument stopped answering (or kept refusing) and the download was given up.
+    void downloadStopped();
 
   public slots:
     void done(int result) override;  // every way of closing comes through here
@@ -72,11 +81,16 @@ class TBoot : public QDialog, public qx::DownloadView {
     void keyPressEvent(QKeyEvent* event) override;
 
   private:
+    int startDownload(qx::SerialPort& Link, std::uint16_t MarkerWord, bool SendBoot,
+                      bool WithFlash);  // with the images in machine()
     void CloseButtonClick();
     void FormClose();
     void LinkLost(const QString& device, const QString& what);
     void showLoadError(const QString& text, const QString& folder);  // folder: the detail
     void setStatus(const QString& text);  // sized to its text, kept inside the dialog
+    bool downloadEnded() const;
+    void showReplies();
+    void forgetDownload();  // what the dialog kept of the last download
 
     // qx::DownloadView
     void showStatus(const std::string& text) override;
@@ -86,6 +100,16 @@ class TBoot : public QDialog, public qx::DownloadView {
     void enableClose(bool enabled) override;
     void reportUnexpected(const std::string& message) override;
     void finished() override;
+    void gaveUp() override;
 
     qx::DownloadDriver* driver_;
+    // Unexpected replies of this download: how many, the latest, and whether the line under the
+    // status is due to show them (it follows on the next pass of the event loop, so that a storm
+    // of them costs a count each, not a layout each).
+    int unexpected_ = 0;
+    std::string latestUnexpected_;
+    bool repliesPending_ = false;
+    // Why the page was restarted last: the time-outs counted so far tell a time-out apart.
+    int timeoutsSeen_ = 0;
+    bool refusedLast_ = false;
 };

@@ -47,6 +47,7 @@ class AutoPilot : public QObject {
         connect(&boot_, &TBoot::downloadFinished, this,
                 [this] { QTimer::singleShot(300, this, [this] { end(); }); });
         connect(&boot_, &TBoot::connectionLost, this, [this] { end(); });
+        connect(&boot_, &TBoot::downloadStopped, this, [this] { end(); });
         connect(&watch_, &QTimer::timeout, this, [this] { answerBoxes(); });
         watch_.start(20);
         QTimer::singleShot(kGiveUpMs, this, [this] {
@@ -78,6 +79,14 @@ class AutoPilot : public QObject {
         ended_ = true;
         const QString status = boot_.Status->text();
         say(QStringLiteral("Status: ") + status);
+        // Boxes that do not stop the search (a port that would not open) say why nothing came.
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            const auto* box = qobject_cast<QMessageBox*>(widget);
+            if (box != nullptr && box->isVisible()) {
+                say(box->windowTitle() + QStringLiteral(": ") + box->text() +
+                    QLatin1Char(' ') + box->informativeText());
+            }
+        }
         const QString shot = QDir::current().filePath(QStringLiteral("qxbooter-demo.png"));
         if (boot_.isVisible() && boot_.grab().save(shot)) {
             say(QStringLiteral("Screenshot: ") + shot);

@@ -6,6 +6,12 @@
 #include <QMimeData>
 #include <QUrl>
 
+#include <filesystem>
+#include <system_error>
+
+#include "download/DownloadMachine.h"
+#include "download/FilePath.h"
+#include "download/HexImage.h"
 #include "serial/FileNames.h"
 
 namespace qx {
@@ -13,39 +19,151 @@ namespace qx {
 const QString kFlashFileName = QStringLiteral("QX.hex");
 const QString kEepromFileName = QStringLiteral("QX.eep");
 
+// Holds loaded images; nothing is ever sent from it.
+class ImageHolder : public DownloadHost {
+  public:
+    bool writeBytes(ByteView) override { return false; }
+    void startStepTimer() override {}
+    void stopStepTimer() override {}
+    void restartReplyTimer() override {}
+    void stopReplyTimer() override {}
+    void detachReceiver() override {}
+    void showStatus(const std::string&) override {}
+    void showProgress(double, int) override {}
+    void reportUnexpected(const std::string&) override {}
+};
+
 namespace {
+
+// The name as the folder holds it: the loader's messages name the path it was given.
+std::string nameInFolder(const std::string& path) {
+    const std::size_t cut = path.find_last_of('/');  // Qt's separator on every platform
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
 
 bool isHexFileName(const QString& path) {
     return path.endsWith(QLatin1String(".hex"), Qt::CaseInsensitive) ||
            path.endsWith(QLatin1String(".eep"), Qt::CaseInsensitive);
 }
 
-}  // namespace
-
-FolderChoice folderNamedBy(const QString& path) {
+FolderChoice choiceOf(const QString& path) {
     if (path.isEmpty()) {
-        return {{}, QStringLiteral("No folder given")};
+        return {{}, QStringLiteral("No folder given"), {}};
     }
     const QFileInfo info(path);
     if (info.isDir()) {
-        return {QDir::cleanPath(info.absoluteFilePath()), {}};
+        return {QDir::cleanPath(info.absoluteFilePath()), {}, {}};
     }
     if (!isHexFileName(path)) {
         const QString shown = QDir::toNativeSeparators(info.absoluteFilePath());
         return {{},
                 info.exists()
                     ? QStringLiteral("Neither a folder nor a .hex or .eep file: %1").arg(shown)
-                    : QStringLiteral("Folder not found: %1").arg(shown)};
+                    : QStringLiteral("Folder not found: %1").arg(shown),
+                {}};
     }
     const QString folder = QDir::cleanPath(info.absolutePath());
     if (!QFileInfo(folder).isDir()) {
-        return {{}, QStringLiteral("Folder not found: %1").arg(QDir::toNativeSeparators(folder))};
+        return {
+            {}, QStringLiteral("Folder not found: %1").arg(QDir::toNativeSeparators(folder)), {}};
     }
-    return {folder, {}};
+    return {folder, {}, {}};
+}
+
+}  // namespace
+
+Firmware::Firmware()
+    : host_(std::make_unique<ImageHolder>()), images_(std::make_unique<DownloadMachine>(*host_)) {}
+
+Firmware::~Firmware() = default;
+
+bool Firmware::load(const std::string& folder) {
+    loaded_ = false;
+    folder_ = fileNameText(folder);
+    lookedIn_ = shownFolder(folder_);
+    problem_.clear();
+    std::string file;
+    try {
+        file = firmwareFileBytes(folder, kFlashFileName);
+        images_->LoadFlashHex(file);
+        file = firmwareFileBytes(folder, kEepromFileName);
+        images_->LoadEepromHex(file);
+        loaded_ = true;
+        return true;
+    } catch (const OpenError& e) {
+        problem_ = QString::fromStdString(OpenError(nameInFolder(e.file())).what()) +
+                   QStringLiteral(" (%1)").arg(QString::fromStdString(whyNotOpened(file)));
+    } catch (const HexError& e) {
+        const std::string name = nameInFolder(e.file());
+        problem_ = QString::fromStdString(e.line() > 0 ? HexError(name, e.line(), e.reason()).what()
+                                                       : HexError(name, e.reason()).what());
+    }
+    return false;
+}
+
+QString Firmware::summary() const {
+    if (!problem_.isEmpty()) {
+        return problem_;
+    }
+    return QStringLiteral("Firmware %1 from %2")
+        .arg(QString::fromStdString(versionNumber(images_->FirmwareVersion)),
+             folderName(folder_.isEmpty() ? QDir::currentPath() : folder_));
+}
+
+QString folderName(const QString& folder) {
+    const QString name = QDir(folder).dirName();  // empty for the root
+    return name.isEmpty() ? shownFolder(folder) : name;
+}
+
+FolderChoice folderNamedBy(const QString& path) {
+    FolderChoice choice = choiceOf(path);
+    choice.bytes = fileNameBytes(choice.folder);
+    return choice;
+}
+
+FolderChoice folderNamedByBytes(const std::string& path) {
+    const QString text = fileNameText(path);
+    if (fileNameBytes(text) == path) {
+        return folderNamedBy(text);  // every name a QString carries
+    }
+    // A name in no encoding (only POSIX has them): looked at by its bytes, as the loader opens
+    // the files, and shown as Qt decodes it.
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path given = fs::absolute(fs::path(path), error).lexically_normal();
+    if (given.has_filename() == false && given.has_parent_path() && given != given.root_path()) {
+        given = given.parent_path();  // "a/b/" is "a/b"
+    }
+    const QString shown = QDir::toNativeSeparators(fileNameText(given.string()));
+    if (fs::is_directory(given, error)) {
+        return {fileNameText(given.string()), {}, given.string()};
+    }
+    if (!isHexFileName(text)) {
+        return {{},
+                fs::exists(given, error)
+                    ? QStringLiteral("Neither a folder nor a .hex or .eep file: %1").arg(shown)
+                    : QStringLiteral("Folder not found: %1").arg(shown),
+                {}};
+    }
+    const fs::path folder = given.parent_path();
+    if (!fs::is_directory(folder, error)) {
+        return {{},
+                QStringLiteral("Folder not found: %1")
+                    .arg(QDir::toNativeSeparators(fileNameText(folder.string()))),
+                {}};
+    }
+    return {fileNameText(folder.string()), {}, folder.string()};
 }
 
 QString firmwareFile(const QString& folder, const QString& name) {
     return folder.isEmpty() ? name : QDir(folder).filePath(name);
+}
+
+std::string firmwareFileBytes(const std::string& folder, const QString& name) {
+    if (folder.empty()) {
+        return fileNameBytes(name);
+    }
+    return folder + (folder.back() == '/' ? "" : "/") + fileNameBytes(name);
 }
 
 QString shownFolder(const QString& folder) {
@@ -57,8 +175,7 @@ QString captionWithFolder(const QString& caption, const QString& folder) {
     if (folder.isEmpty()) {
         return caption;
     }
-    const QString name = QDir(folder).dirName();  // empty for the root
-    return caption + QStringLiteral(" - ") + (name.isEmpty() ? shownFolder(folder) : name);
+    return caption + QStringLiteral(" - ") + folderName(folder);
 }
 
 QString readFromText(const QString& folder) {
@@ -100,6 +217,7 @@ StartArguments parseStartArguments(const QStringList& arguments) {
             return failed(QStringLiteral("unknown option '%1'").arg(argument));
         } else {
             paths.append(argument);
+            start.pathAt = i;
             continue;
         }
         if (port.isEmpty()) {

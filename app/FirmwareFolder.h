@@ -3,12 +3,16 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 class QMimeData;
 
 namespace qx {
+
+class DownloadMachine;
+class ImageHolder;
 
 // The desktop program always reads these two files, from one folder: the current directory
 // unless the command line or a drop on the main window names another. It never reads any other
@@ -18,18 +22,23 @@ extern const QString kEepromFileName;  // "QX.eep"
 
 // What a path the user gave (the command-line argument, a dropped file or folder) names.
 struct FolderChoice {
-    QString folder;   // absolute and clean; empty when the path names none
-    QString problem;  // why it names none, for a box; empty when folder is set
+    QString folder;     // absolute and clean; empty when the path names none
+    QString problem;    // why it names none, for a box; empty when folder is set
+    std::string bytes;  // the folder as the system names it (what is opened); empty with folder
 };
 
 // A folder names itself; a file whose name ends in .hex or .eep (in any case) names the folder
 // it is in, which must exist (the file need not: Download then says which one is missing).
 // Anything else names no folder.
 FolderChoice folderNamedBy(const QString& path);
+// The same for a path given as bytes (a command-line argument), also one that is in no encoding
+// and that a QString cannot carry: folder then shows it as best it can, bytes is the name.
+FolderChoice folderNamedByBytes(const std::string& path);
 
 // The path to read the named file from: the name alone for the current directory (an empty
 // folder), as the program has always read it, otherwise the name inside the folder.
 QString firmwareFile(const QString& folder, const QString& name);
+std::string firmwareFileBytes(const std::string& folder, const QString& name);  // as bytes
 
 // A folder as a person reads it: absolute, with the platform's separators; an empty folder is
 // the current directory.
@@ -42,13 +51,50 @@ QString captionWithFolder(const QString& caption, const QString& folder);
 // Where the two files are read from, the folder in full (the main window's tooltip).
 QString readFromText(const QString& folder);
 
+// QX.hex and QX.eep of a folder, loaded and checked ahead of a download, so that a file that
+// fails is known before the user resets the instrument; the download sends what was checked.
+class Firmware {
+  public:
+    Firmware();
+    ~Firmware();
+    Firmware(const Firmware&) = delete;
+    Firmware& operator=(const Firmware&) = delete;
+
+    // Loads both files from the folder, given as the system's bytes (empty: the current
+    // directory), the flash first. Returns whether both loaded; otherwise problem() says why and
+    // images() must not be sent.
+    bool load(const std::string& folder);
+
+    bool loaded() const { return loaded_; }
+    const DownloadMachine& images() const { return *images_; }
+    // Why the last load failed, as the command line says it, the file named as its folder holds
+    // it: "Cannot Open: QX.hex (no such file)", "QX.hex, line 12: checksum mismatch".
+    const QString& problem() const { return problem_; }
+    // The folder the last load looked in, in full, as a person reads it.
+    const QString& lookedIn() const { return lookedIn_; }
+    // What the main window says of it: "Firmware 3.0 from qx-3.0", or the problem.
+    QString summary() const;
+
+  private:
+    std::unique_ptr<ImageHolder> host_;
+    std::unique_ptr<DownloadMachine> images_;
+    QString folder_;
+    QString problem_;
+    QString lookedIn_;
+    bool loaded_ = false;
+};
+
+// The folder's name as the main window names it: its last part, or the whole path for a root.
+QString folderName(const QString& folder);
+
 // The first local file or folder among dropped URLs; empty when there is none.
 QString droppedPath(const QMimeData& data);
 
 // The command line after the program's name and Qt's own options: any number of
 // -p/--port PORT (also --port=PORT and -pPORT), and at most one folder or file.
 struct StartArguments {
-    QString path;  // empty: none given, read from the current directory
+    QString path;           // empty: none given, read from the current directory
+    qsizetype pathAt = -1;  // which of the arguments path is (its bytes are the name to open)
     // The ports to probe, in the order given, as the bytes given; empty: the system's list.
     std::vector<std::string> ports;
     QString error;  // a usage error, for standard error; empty when the arguments are fine

@@ -1,7 +1,13 @@
 #include "app/Program.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QIcon>
+#ifdef QX_LOCAL_SOCKETS
+#include <QLocalServer>
+#include <QLocalSocket>
+#endif
+#include <QStandardPaths>
 
 #include "app/BootMain.h"
 #include "app/ErrorBox.h"
@@ -24,11 +30,87 @@ namespace qx {
 
 namespace {
 
+#ifdef QX_LOCAL_SOCKETS
+// The hand-over is a few hundred bytes on a local socket: the first program answers it from its
+// event loop, at once unless it is stuck, and then a second program had better not hang too.
+constexpr int kHandOverMs = 3000;
+constexpr qint64 kMaxHandedBytes = 64 * 1024;  // a path, never more
+#endif
+
 QIcon programIcon() {
     return QIcon(QStringLiteral(":/qxbooter/qxbooter.png"));
 }
 
 }  // namespace
+
+#ifdef QX_LOCAL_SOCKETS
+ProgramServer::ProgramServer(QObject* parent) : QObject(parent), server_(new QLocalServer(this)) {
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(server_, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* socket = server_->nextPendingConnection()) {
+            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            // The path ends with the connection: a second start writes it whole, then closes.
+            connect(socket, &QLocalSocket::readChannelFinished, this, [this, socket] {
+                const QByteArray path = socket->readAll();
+                if (path.size() <= kMaxHandedBytes) {
+                    guarded([&] { emit folderHanded(path); });
+                }
+            });
+        }
+    });
+}
+
+#else
+ProgramServer::ProgramServer(QObject* parent) : QObject(parent), server_(nullptr) {}
+#endif
+
+ProgramServer::~ProgramServer() = default;
+
+QString ProgramServer::userServerName() {
+#ifdef Q_OS_WIN
+    return QStringLiteral("qxbooter-") + qEnvironmentVariable("USERNAME");
+#else
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (folder.isEmpty()) {
+        folder = QDir::tempPath();
+    }
+    return QDir(folder).filePath(QStringLiteral("qxbooter"));
+#endif
+}
+
+#ifdef QX_LOCAL_SOCKETS
+bool ProgramServer::handOver(const QByteArray& path, const QString& name) {
+    QLocalSocket socket;
+    socket.connectToServer(name);
+    if (!socket.waitForConnected(kHandOverMs)) {
+        return false;
+    }
+    socket.write(path);
+    socket.disconnectFromServer();  // writes what is left first
+    return socket.state() == QLocalSocket::UnconnectedState ||
+           socket.waitForDisconnected(kHandOverMs);
+}
+
+bool ProgramServer::listen(const QString& name) {
+    if (server_->listen(name)) {
+        return true;
+    }
+    if (server_->serverError() != QAbstractSocket::AddressInUseError) {
+        return false;
+    }
+    // Nobody answers there (handOver found none): a socket left by a program that was killed.
+    QLocalServer::removeServer(name);
+    return server_->listen(name);
+}
+#else
+bool ProgramServer::handOver(const QByteArray&, const QString&) {
+    return false;
+}
+
+bool ProgramServer::listen(const QString&) {
+    return false;
+}
+#endif
 
 void setUpApplication(QApplication& app) {
     QApplication::setApplicationName(QStringLiteral("QX Booter"));

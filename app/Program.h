@@ -1,9 +1,43 @@
 #pragma once
 
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
 class QApplication;
+class QLocalServer;
 class TForm1;
 
 namespace qx {
+
+// One program per user: the first start listens under a name of its user's, and a later start
+// hands it the folder it was given (bytes, as a file name's) instead of opening a second window
+// that would probe the same ports.
+class ProgramServer : public QObject {
+    Q_OBJECT
+
+  public:
+    explicit ProgramServer(QObject* parent = nullptr);
+    ~ProgramServer() override;
+
+    // The user's own name: a socket in the user's runtime folder; on Windows a pipe named after
+    // the user.
+    static QString userServerName();
+
+    // Hands `path` (empty: none) to the program listening on `name`; true once it has all of it.
+    // False at once when none listens there (no server, or a socket its program left behind).
+    static bool handOver(const QByteArray& path, const QString& name);
+
+    // Listens on `name`, taking over a socket a program that ended left behind. False when that
+    // cannot be done; the program then runs on its own, as before there was a server.
+    bool listen(const QString& name);
+
+  signals:
+    void folderHanded(const QByteArray& path);
+
+  private:
+    QLocalServer* server_;
+};
 
 // What both executables set up before their first window: the name the error box shows in
 // its caption, the program's icon and the error box as the reporter of unexpected errors.

@@ -3,16 +3,21 @@
 // given on the command line.
 
 #include <QApplication>
+#include <QByteArray>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app/BootLoader.h"
 #include "app/BootMain.h"
 #include "app/FirmwareFolder.h"
 #include "app/Program.h"
+#include "serial/FileNames.h"
 
 namespace {
 
@@ -71,11 +76,15 @@ int main(int argc, char** argv) {
 #ifdef Q_OS_WIN
     // The wide command line: argv is in the ANSI code page, where a folder named 固件 is "??".
     const QStringList arguments = QCoreApplication::arguments().mid(1);
+    const auto pathBytes = [&arguments](qsizetype at) { return qx::fileNameBytes(arguments[at]); };
 #else
     QStringList arguments;
     for (int i = 1; i < argc; ++i) {
         arguments.append(QFile::decodeName(argv[i]));
     }
+    // The folder is opened by the bytes given, as the command line does: a name in no encoding
+    // does not survive a QString.
+    const auto pathBytes = [argv](qsizetype at) { return std::string(argv[at + 1]); };
 #endif
     const qx::StartArguments start = qx::parseStartArguments(arguments);
     if (!start.error.isEmpty()) {
@@ -85,12 +94,29 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // A second start hands its folder to the first, which raises its window, and ends.
+    const QString serverName = qx::ProgramServer::userServerName();
+    const std::string path = start.pathAt < 0 ? std::string() : pathBytes(start.pathAt);
+    std::string absolute = path;  // for the first program, which runs in a directory of its own
+    if (!path.empty() && QFileInfo(start.path).isRelative()) {
+        absolute = qx::fileNameBytes(QDir::currentPath()) + "/" + path;
+    }
+    const QByteArray handed = QByteArray::fromStdString(absolute);
+    if (qx::ProgramServer::handOver(handed, serverName)) {
+        return 0;
+    }
+    qx::ProgramServer server;
+    server.listen(serverName);
+
     TBoot boot;  // hidden until a download; the main window borrows it
     TForm1 form(boot, {}, {}, start.ports);
     qx::endOnSignals(form);
+    QObject::connect(
+        &server, &qx::ProgramServer::folderHanded, &form,
+        [&form](const QByteArray& path) { form.takeHandedFolder(path.toStdString()); });
     form.show();
-    if (!start.path.isEmpty()) {
-        form.openFolder(start.path);  // a folder not found is said in a box over the window
+    if (!path.empty()) {
+        form.openFolderBytes(path);  // a folder not found is said in a box over the window
     }
     const int code = app.exec();
     qx::holdSignalsWhileEnding();

@@ -101,8 +101,17 @@ JsonEvents::JsonEvents(std::FILE* out) : out_(out) {
 #endif
 }
 
+namespace {
+
+// Every line begins with its event's name and the record's schema version.
+std::string head(const char* event) {
+    return std::string("\"event\":\"") + event + "\",\"schema\":" + std::to_string(kSchema);
+}
+
+}  // namespace
+
 void JsonEvents::found(const std::string& port) {
-    line("\"event\":\"found\",\"port\":" + jsonString(port));
+    line(head("found") + ",\"port\":" + jsonString(port));
 }
 
 void JsonEvents::progress(const std::string& port, const std::string& phase, int percent) {
@@ -112,21 +121,21 @@ void JsonEvents::progress(const std::string& port, const std::string& phase, int
         return;
     }
     shown = {phase, ten};
-    line("\"event\":\"progress\",\"port\":" + jsonString(port) + ",\"phase\":" + jsonString(phase) +
+    line(head("progress") + ",\"port\":" + jsonString(port) + ",\"phase\":" + jsonString(phase) +
          ",\"percent\":" + std::to_string(ten));
 }
 
 void JsonEvents::result(const std::string& record) {
-    line("\"event\":\"result\"," + record);
+    line("\"event\":\"result\"," + record);  // the record begins with its schema
 }
 
 void JsonEvents::done(int exitCode, int programmed, int failed) {
-    line("\"event\":\"done\",\"exit\":" + std::to_string(exitCode) +
+    line(head("done") + ",\"exit\":" + std::to_string(exitCode) +
          ",\"programmed\":" + std::to_string(programmed) + ",\"failed\":" + std::to_string(failed));
 }
 
 void JsonEvents::absent(const std::string& port) {
-    line("\"event\":\"absent\",\"port\":" + jsonString(port));
+    line(head("absent") + ",\"port\":" + jsonString(port));
 }
 
 void JsonEvents::line(const std::string& fields) {

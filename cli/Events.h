@@ -7,6 +7,11 @@
 
 namespace qx::cli {
 
+// The version of the form of every JSON line the program writes (the "schema" field of each);
+// doc/qxbooter-record.schema.json describes it. Raised only when a field changes its meaning or
+// goes; new fields do not raise it.
+inline constexpr int kSchema = 1;
+
 // text as a JSON string, quotes included. Valid UTF-8 stays as it is; quotes, backslashes and
 // control characters are escaped, and a byte that is not part of valid UTF-8 (a port or file
 // name in another encoding) becomes \u00XX, the byte read as Latin-1.
@@ -15,7 +20,8 @@ std::string jsonString(std::string_view text);
 // value with that many decimals, always with a full stop ("2.31").
 std::string fixed(double value, int decimals);
 
-// --json: what a run does, one JSON object a line on the stream, each with an "event" key.
+// --json: what a run does, one JSON object a line on the stream, each with an "event" key and
+// "schema" after it.
 // Every line is flushed as it is written, so a script reads it at once, and ends in LF on every
 // system (on Windows the stream is put in binary mode: no CR before it).
 class JsonEvents {
@@ -25,7 +31,8 @@ class JsonEvents {
     void found(const std::string& port);
     // Every change of progress; a line goes out at each new ten percent of a phase.
     void progress(const std::string& port, const std::string& phase, int percent);
-    // A unit's result: its record's fields (cli/Report.h recordFields), after the event's name.
+    // A unit's result: its record's fields (cli/Report.h recordFields, "schema" first), after the
+    // event's name.
     void result(const std::string& record);
     // A named port that never answered in the search.
     void absent(const std::string& port);

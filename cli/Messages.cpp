@@ -1,8 +1,12 @@
 #include "cli/Messages.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <cinttypes>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <utility>
 
 #include "cli/Events.h"
@@ -17,17 +21,28 @@ namespace qx::cli {
 
 namespace {
 
-// Why a file could not be opened, as far as we can tell without opening it again.
-std::string whyNotOpened(const std::string& file) {
-    std::error_code error;
-    const auto status = std::filesystem::status(filePath(file), error);
-    if (!std::filesystem::exists(status)) {
-        return " (no such file)";
+std::string hintText(NotFoundHint hint) {
+    switch (hint) {
+        case NotFoundHint::Adapter:
+#if defined(__linux__)
+            // brltty's udev rules claim the CH340's and CP210x's ids for Braille displays.
+            return "check that the adapter is plugged in and its driver loaded (dmesg shows it), "
+                   "and that brltty has not taken it (it claims CH340 and CP210x adapters)";
+#elif defined(_WIN32)
+            return "check that the adapter is plugged in and its driver installed (Device "
+                   "Manager lists it under Ports)";
+#else
+            return "check that the adapter is plugged in and its driver installed";
+#endif
+        case NotFoundHint::Permission:
+            return permissionAdvice();
+        case NotFoundHint::Line:
+            return "check that the instrument is on (reset it) and its cable plugged in; --trace "
+                   "shows what the line carries";
+        case NotFoundHint::None:
+            break;
     }
-    if (std::filesystem::is_directory(status)) {
-        return " (a directory)";
-    }
-    return " (not readable)";
+    return {};
 }
 
 }  // namespace
@@ -44,15 +59,58 @@ std::string joined(const std::vector<std::string>& ports) {
     return text;
 }
 
-std::string notFoundMessage(const std::vector<std::string>& probed, int searchTimeoutMs) {
+std::string notFoundMessage(const std::vector<std::string>& probed, int searchTimeoutMs,
+                            NotFoundHint hint) {
     const std::string limit = secondsText(searchTimeoutMs);
-    if (probed.empty()) {
-        return "No serial ports found; gave up looking for the instrument after " + limit;
+    return withHint(probed.empty()
+                        ? "No serial ports found; gave up looking for the instrument after " + limit
+                        : "The instrument did not answer on " + joined(probed) + " within " + limit,
+                    hint);
+}
+
+std::string withHint(std::string message, NotFoundHint hint) {
+    if (const std::string text = hintText(hint); !text.empty()) {
+        message += "; " + text;
     }
-    return "The instrument did not answer on " + joined(probed) + " within " + limit;
+    return message;
+}
+
+std::string unitLine(const std::string& port, const StationResult& result, bool journal) {
+    std::string line = journal ? (result.ok() ? "<6>" : "<3>") : "";
+    line += shownPort(port) + ": ";
+    if (result.ok()) {
+        line += versionText(result.version) + " in " + fixed(result.seconds, 1) + " s";
+    } else {
+        line += "failed: " + result.error;
+    }
+    return line;
+}
+
+bool isJournalStream(const char* journalStream, int fd) {
+#ifdef _WIN32
+    (void)journalStream;
+    (void)fd;
+    return false;  // no journal, and no inode numbers to compare
+#else
+    if (journalStream == nullptr) {
+        return false;
+    }
+    std::uintmax_t device = 0;
+    std::uintmax_t inode = 0;
+    char after = 0;
+    if (std::sscanf(journalStream, "%" SCNuMAX ":%" SCNuMAX "%c", &device, &inode, &after) != 2) {
+        return false;
+    }
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_dev) == device &&
+           static_cast<std::uintmax_t>(st.st_ino) == inode;
+#endif
 }
 
 std::string openFailureMessage(const std::string& port, const SerialError& failure) {
+    if (failure.kind() == SerialError::Kind::SpeedRefused) {
+        return shownPort(port) + ": " + failure.reason() + "; skipped";
+    }
     std::string message = "Cannot open " + shownPort(port) + ": " + failure.reason();
     const std::string advice = permissionAdvice();
     if (lacksPermission(failure) && !advice.empty()) {
@@ -75,7 +133,7 @@ bool loadFiles(const Options& options, DownloadMachine& machine, Console& consol
         machine.LoadEepromHex(*file);
         return true;
     } catch (const OpenError& e) {
-        console.message(e.what() + whyNotOpened(*file));
+        console.message(e.what() + (" (" + whyNotOpened(*file) + ")"));
     } catch (const std::exception& e) {
         console.message(e.what());
     }

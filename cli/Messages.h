@@ -33,12 +33,33 @@ inline constexpr char kStopWords[] = "Ctrl+C or Ctrl+Break";
 inline constexpr char kStopWords[] = "Ctrl-C or SIGTERM";
 #endif
 
-// "Cannot open PORT: reason", with what to do about it where there is something to do.
+// "Cannot open PORT: reason", with what to do about it where there is something to do (the
+// group's advice only where the device refused us for want of permission); for a port that
+// cannot run the line's speed "PORT: cannot run at 500000 baud; skipped".
 std::string openFailureMessage(const std::string& port, const SerialError& failure);
 std::string secondsText(int ms);                            // "1.5 s"
 std::string joined(const std::vector<std::string>& ports);  // "COM1, COM3", as shownPort
-// Why a search that reached its time-out found nothing: no ports, or none of them answered.
-std::string notFoundMessage(const std::vector<std::string>& probed, int searchTimeoutMs);
+// What a search that found nothing has the user check, by what it saw.
+enum class NotFoundHint {
+    None,
+    Adapter,     // no port listed: the adapter, its driver, brltty
+    Permission,  // a port refused for want of permission: the group
+    Line,        // ports opened and stayed silent: the instrument's reset, the cable, --trace
+};
+// The message with the hint after it, where the system has one to give.
+std::string withHint(std::string message, NotFoundHint hint);
+// Why a search that reached its time-out found nothing: no ports, or none of them answered;
+// ends with the hint, where the system has one to give.
+std::string notFoundMessage(const std::vector<std::string>& probed, int searchTimeoutMs,
+                            NotFoundHint hint = NotFoundHint::None);
+// --watch: a unit's result as a line of its own ("PORT: Version 3.0 Programmed in 3.4 s",
+// "PORT: failed: why"). For the journal it starts with its syslog priority (<6>, <3>), which
+// the journal takes for the line's and strips.
+std::string unitLine(const std::string& port, const StationResult& result, bool journal);
+// Whether the descriptor is the journal's stream: journalStream (JOURNAL_STREAM, as systemd
+// sets it for a service) names its device and inode. A value inherited by a process whose
+// output went elsewhere names another file.
+bool isJournalStream(const char* journalStream, int fd);
 // A trace line: the time stamp, the direction, the bytes in hex; a reply line kept only in part
 // also gives its length. The stamp has a full stop whatever the locale.
 std::string traceLine(double seconds, char direction, ByteView bytes, std::uint64_t length = 0);

@@ -3,11 +3,13 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 
+#include <algorithm>
 #include <cmath>
 
 #include "cli/Messages.h"
 #include "cli/PortIdentity.h"
 #include "download/HexImage.h"
+#include "link/PortMatch.h"
 
 namespace qx::cli {
 
@@ -29,7 +31,7 @@ std::string shown(const QString& text) {
     return shownFileName(toBytes(text));
 }
 
-const char kVersionText[] = "qxbooter-cli 3.0";
+const std::string kVersionText = std::string("qxbooter-cli ") + kToolVersion;
 
 const char kDescription[] =
     "Updates the firmware of the QX instrument over a serial line: finds the instrument,\n"
@@ -48,7 +50,13 @@ const char kDescription[] =
     "timeouts (of those, the ones the instrument refused and the ones it left unanswered for\n"
     "200 ms), whole numbers; seconds (the download's time, 0 when none began); version (of the\n"
     "firmware sent) only when programmed; error (why not, in words) only when not. A --report\n"
-    "line starts with time (UTC).";
+    "line starts with time (UTC). Besides: schema (1), tool, host, station, the adapter's USB\n"
+    "ids and serial number where known, started and ended (UTC), and flash and eeprom (file,\n"
+    "SHA-256 of the pages sent, pages). Every JSON line has schema; the JSON Schema is\n"
+    "qxbooter-record.schema.json in the package's documentation.\n"
+    "\n"
+    "A port may be given by its USB adapter: usb:VID:PID, usb:VID:PID:SERIAL or usb::SERIAL\n"
+    "(hex ids as --list-ports shows them) stands for every port whose adapter has them.";
 
 // Whole numbers in decimal, or in hexadecimal with 0x.
 long long wholeNumber(const QString& option, const QString& text, long long low, long long high) {
@@ -110,8 +118,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& argumentBytes) {
     const QCommandLineOption version = parser.addVersionOption();
     const QCommandLineOption port(
         {"p", "port"},
-        "Probe this port; repeatable, probed in the order given (default: the system's serial "
-        "ports).",
+        "Probe this port, or every port whose USB adapter matches usb:VID:PID[:SERIAL] or "
+        "usb::SERIAL; repeatable, probed in the order given (default: the system's serial ports).",
         "PORT");
     const QCommandLineOption flash({"f", "flash"}, "Flash HEX file (default QX.hex).", "FILE");
     const QCommandLineOption noFlash("no-flash", "Program the EEPROM only.");
@@ -123,13 +131,19 @@ CommandLine parseCommandLine(const std::vector<std::string>& argumentBytes) {
     const QCommandLineOption yes({"y", "yes"}, "Do not wait for the reset prompt.");
     const QCommandLineOption dryRun(
         "dry-run", "Load and check both files, print what would be sent, touch no port.");
-    const QCommandLineOption listPorts("list-ports",
-                                       "Print the serial ports found, one a line, and exit.");
+    const QCommandLineOption listPorts(
+        "list-ports",
+        "Print the serial ports found, one a line with what is known of each (description, "
+        "manufacturer, VID:PID, serial number, by-id and by-path links; with --json a JSON object "
+        "a line), and exit.");
     const QCommandLineOption searchTimeout(
         "search-timeout",
         "Give up finding the instrument after S seconds (default 30; 0 waits for ever).", "S");
     const QCommandLineOption maxRetries(
-        "max-retries", "Give up after N restarts of one page in a row (default 25).", "N");
+        "max-retries",
+        QStringLiteral("Give up after N restarts of one page in a row (default %1).")
+            .arg(DownloadMachine::kMaxRestartsInRow),
+        "N");
     const QCommandLineOption trace(
         "trace", "Log every frame sent and every reply line, time-stamped, in hex, to stderr.");
     const QCommandLineOption all(
@@ -146,8 +160,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& argumentBytes) {
             .arg(kStopWords));
     const QCommandLineOption report(
         "report", "Append a JSON line for each unit's result to FILE, for traceability.", "FILE");
+    const QCommandLineOption station(
+        "station", "Name the station in every record (default: the host's name).", "NAME");
     parser.addOptions({port, flash, noFlash, eeprom, marker, sendBoot, yes, dryRun, listPorts,
-                       searchTimeout, maxRetries, trace, all, count, json, watch, report});
+                       searchTimeout, maxRetries, trace, all, count, json, watch, report, station});
 
     if (!parser.parse(arguments)) {
         throw UsageError(shown(parser.errorText()));
@@ -180,6 +196,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& argumentBytes) {
     }
     if (parser.isSet(listPorts)) {
         result.action = Action::ListPorts;
+        result.options.json = parser.isSet(json);
         return result;
     }
 
@@ -187,6 +204,13 @@ CommandLine parseCommandLine(const std::vector<std::string>& argumentBytes) {
     for (const QString& name : parser.values(port)) {
         if (name.isEmpty()) {
             throw UsageError("--port needs a port name");
+        }
+        if (isUsbPattern(toBytes(name))) {
+            try {
+                parseUsbPattern(toBytes(name));
+            } catch (const PatternError& e) {
+                throw UsageError(std::string("--port: ") + e.what());
+            }
         }
         o.ports.push_back(toBytes(name));
     }
@@ -235,7 +259,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& argumentBytes) {
         }
         o.count = static_cast<int>(wholeNumber("count", parser.value(count), 1, 1000000));
         const std::size_t distinct = distinctPorts(o.ports).size();
-        if (!o.ports.empty() && static_cast<std::size_t>(o.count) > distinct) {
+        // A usb: pattern may stand for any number of ports.
+        const bool patterns = std::any_of(o.ports.begin(), o.ports.end(),
+                                          [](const std::string& p) { return isUsbPattern(p); });
+        if (!o.ports.empty() && !patterns && static_cast<std::size_t>(o.count) > distinct) {
             throw UsageError("--count " + std::to_string(o.count) + " is more than the " +
                              std::to_string(distinct) + " distinct ports given with --port");
         }
@@ -244,6 +271,12 @@ CommandLine parseCommandLine(const std::vector<std::string>& argumentBytes) {
         o.reportFile = toBytes(parser.value(report));
         if (o.reportFile.empty()) {
             throw UsageError("--report needs a file name");
+        }
+    }
+    if (parser.isSet(station)) {
+        o.station = toBytes(parser.value(station));
+        if (o.station.empty()) {
+            throw UsageError("--station needs a name");
         }
     }
     o.json = parser.isSet(json);

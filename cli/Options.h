@@ -7,11 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "download/DownloadMachine.h"
+
 namespace qx::cli {
+
+// The command line's version, as --version and every record give it.
+inline constexpr char kToolVersion[] = "3.0";
 
 // What a run of the command line does, as given on it.
 struct Options {
-    std::vector<std::string> ports;  // probed in this order; empty: the system's serial ports
+    // Probed in this order; empty: the system's serial ports. A usb: pattern (link/PortMatch.h)
+    // stands for the listed ports whose adapter matches it, read afresh each pass.
+    std::vector<std::string> ports;
     std::string flashFile = "QX.hex";
     bool withFlash = true;  // false: the EEPROM only
     std::string eepromFile = "QX.eep";
@@ -20,20 +27,22 @@ struct Options {
     bool yes = false;  // no reset prompt
     bool dryRun = false;
     int searchTimeoutMs = 30000;  // 0: search for ever
-    int maxRetries = 25;          // restarts of one page in a row before giving up
+    // Restarts of one page in a row before giving up.
+    int maxRetries = DownloadMachine::kMaxRestartsInRow;
     bool trace = false;
     bool all = false;    // every instrument that answers, not only the first
     int count = 0;       // with all: instruments to wait for (0: as many as the first pass finds)
     bool json = false;   // events as JSON lines on standard output, for scripts
     bool watch = false;  // program every unit that appears until stopped (implies all, yes)
     std::string reportFile;  // --report: a JSON line per unit's result appended here
+    std::string station;     // --station: named in every record; empty: the host's name
 };
 
 enum class Action { Run, ListPorts, Help, Version };
 
 struct CommandLine {
     Action action = Action::Run;
-    Options options;
+    Options options;   // with ListPorts only json is set
     std::string text;  // the help or version text to print
 };
 

@@ -1,6 +1,9 @@
 #include "cli/Report.h"
 
+#include <QByteArray>
+#include <QCryptographicHash>
 #include <QDateTime>
+#include <QSysInfo>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -129,19 +133,108 @@ bool pathMoved(const std::string& path, int fd) {
 #endif
 }
 
+std::string sha256Of(const std::uint8_t* bytes, std::size_t size) {
+    return QCryptographicHash::hash(QByteArrayView(bytes, static_cast<qsizetype>(size)),
+                                    QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
+}
+
+std::string jsonList(const std::vector<std::string>& items) {
+    std::string list = "[";
+    for (const std::string& item : items) {
+        list += (list.size() > 1 ? "," : "") + jsonString(item);
+    }
+    return list + "]";
+}
+
+std::string imageFields(const ImageRecord& image) {
+    return "{\"file\":" + jsonString(image.file) + ",\"sha256\":" + jsonString(image.sha256) +
+           ",\"pages\":" + std::to_string(image.pages) + "}";
+}
+
 }  // namespace
+
+RunRecord runRecord(const Options& options, const DownloadMachine& images) {
+    RunRecord run;
+    run.host = QSysInfo::machineHostName().toStdString();
+    run.station = options.station.empty() ? run.host : options.station;
+    if (options.withFlash) {
+        const auto size = static_cast<std::size_t>(images.FlashPages * images.FlashPageSize);
+        run.flash = ImageRecord{options.flashFile, sha256Of(images.FlashImage.data(), size),
+                                images.FlashPages};
+    }
+    // The EEPROM as begin() sends it: the marker word, when one is given, in bytes 2 and 3.
+    auto eeprom = images.EepromImage;
+    if (options.marker != 0) {
+        eeprom[2] = static_cast<std::uint8_t>(options.marker & 0xFF);
+        eeprom[3] = static_cast<std::uint8_t>(options.marker >> 8);
+    }
+    run.eeprom =
+        ImageRecord{options.eepromFile,
+                    sha256Of(eeprom.data(),
+                             static_cast<std::size_t>(images.EepromPages * images.EepromPageSize)),
+                    images.EepromPages};
+    return run;
+}
+
+std::string recordTime(const QDateTime& time) {
+    return time.toUTC().toString(Qt::ISODateWithMs).toStdString();
+}
+
+std::string adapterFields(const PortInfo& adapter) {
+    std::string fields;
+    const auto add = [&](const char* key, const std::string& value) {
+        fields += (fields.empty() ? "\"" : ",\"") + std::string(key) + "\":" + value;
+    };
+    if (adapter.vendorId) {
+        add("vid", jsonString(hexId(*adapter.vendorId)));
+    }
+    if (adapter.productId) {
+        add("pid", jsonString(hexId(*adapter.productId)));
+    }
+    if (!adapter.serialNumber.empty()) {
+        add("serial", jsonString(adapter.serialNumber));
+    }
+    if (!adapter.manufacturer.empty()) {
+        add("manufacturer", jsonString(adapter.manufacturer));
+    }
+    if (!adapter.description.empty()) {
+        add("description", jsonString(adapter.description));
+    }
+    if (!adapter.byId.empty()) {
+        add("byId", jsonList(adapter.byId));
+    }
+    if (!adapter.byPath.empty()) {
+        add("byPath", jsonList(adapter.byPath));
+    }
+    return fields;
+}
 
 bool namesItsPort(Outcome outcome) {
     return outcome == Outcome::Lost;
 }
 
-std::string recordFields(const std::string& port, const StationResult& result) {
-    std::string fields = "\"port\":" + jsonString(port) +
-                         ",\"ok\":" + (result.ok() ? "true" : "false") +
-                         ",\"restarts\":" + std::to_string(result.restarts) +
-                         ",\"refusals\":" + std::to_string(result.refusals) +
-                         ",\"timeouts\":" + std::to_string(result.timeouts) +
-                         ",\"seconds\":" + fixed(result.seconds, 2);
+std::string recordFields(const RunRecord& run, const UnitRecord& unit) {
+    const StationResult& result = unit.result;
+    std::string fields =
+        "\"schema\":" + std::to_string(kSchema) +
+        ",\"tool\":{\"name\":\"qxbooter-cli\",\"version\":" + jsonString(kToolVersion) +
+        "},\"host\":" + jsonString(run.host) + ",\"station\":" + jsonString(run.station) +
+        ",\"port\":" + jsonString(unit.port);
+    if (unit.adapter && unit.adapter->hasAdapter()) {
+        fields += ",\"adapter\":{" + adapterFields(*unit.adapter) + "}";
+    }
+    fields += ",\"started\":" + jsonString(unit.started) + ",\"ended\":" + jsonString(unit.ended) +
+              ",\"ok\":" + (result.ok() ? "true" : "false") +
+              ",\"restarts\":" + std::to_string(result.restarts) +
+              ",\"refusals\":" + std::to_string(result.refusals) +
+              ",\"timeouts\":" + std::to_string(result.timeouts) +
+              ",\"seconds\":" + fixed(result.seconds, 2);
+    if (run.flash) {
+        fields += ",\"flash\":" + imageFields(*run.flash);
+    }
+    fields += ",\"eeprom\":" + imageFields(run.eeprom);
     if (result.ok()) {
         fields += ",\"version\":" + jsonString(versionNumber(result.version));
     } else {
@@ -190,8 +283,7 @@ std::string ResultFile::reopenIfMoved() {
 
 std::string ResultFile::write(const std::string& fields) {
     const std::string notice = reopenIfMoved();
-    const std::string time =
-        QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
+    const std::string time = recordTime(QDateTime::currentDateTimeUtc());
     std::string line = "{\"time\":" + jsonString(time) + "," + fields + "}\n";
     const long long before = regularSize(fd_);
     if (!endsWithNewline(fd_, before)) {
@@ -242,22 +334,45 @@ void Report::unexpected(const std::string& port, const std::string& line) {
 
 void Report::found(const std::string& port) {
     console_.message("Found the instrument on " + shown(port));
+    // The unit's adapter is the one on the port now, while it answers: it may be gone by the
+    // end. A list that cannot be read leaves it unknown.
+    std::optional<PortInfo> adapter;
+    if (infos_) {
+        try {
+            const std::string identity = portIdentity(port);
+            for (const PortInfo& info : infos_()) {
+                if (info.name == port || portIdentity(info.name) == identity) {
+                    adapter = info;
+                    break;
+                }
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    adapters_.insert_or_assign(port, std::move(adapter));
+    foundUnit(port);
 }
 
 void Report::result(const std::string& port, const StationResult& result) {
     (result.ok() ? programmed_ : failed_) += 1;
     results_.emplace_back(port, result);
+    const QDateTime ended = QDateTime::currentDateTimeUtc();
+    const auto adapter = adapters_.find(port);
+    const std::string record = recordFields(
+        run_, UnitRecord{port, adapter != adapters_.end() ? adapter->second : std::nullopt,
+                         recordTime(ended.addMSecs(-std::llround(result.seconds * 1000.0))),
+                         recordTime(ended), result});
     if (file_) {
-        if (const std::string notice = file_->write(recordFields(port, result)); !notice.empty()) {
+        if (const std::string notice = file_->write(record); !notice.empty()) {
             console_.message(notice);
         }
     }
     tellFailure(port, result);
-    showResult(port, result);
+    showResult(port, result, record);
 }
 
 void Report::tellFailure(const std::string& port, const StationResult& result) {
-    if (result.ok() || result.byRun) {
+    if (result.ok() || result.byRun || resultsTold_) {
         return;  // a run-wide end is told once, by the run
     }
     console_.message(!many_ || namesItsPort(result.outcome) ? result.error
@@ -282,7 +397,7 @@ void TextReport::progress(const std::string& port, Memory, const std::string& st
     }
 }
 
-void TextReport::showResult(const std::string&, const StationResult& result) {
+void TextReport::showResult(const std::string&, const StationResult& result, const std::string&) {
     if (!many_ && result.ok()) {
         console_.result(versionText(result.version));
     }
@@ -327,17 +442,12 @@ void TextReport::summary() {
 JsonReport::JsonReport(Console& console, bool many, std::FILE* out)
     : Report(console, many), events_(out) {}
 
-void JsonReport::found(const std::string& port) {
-    Report::found(port);
-    events_.found(port);
-}
-
 void JsonReport::progress(const std::string& port, Memory memory, const std::string&, int percent) {
     events_.progress(port, memory == Memory::Flash ? "flash" : "eeprom", percent);
 }
 
-void JsonReport::showResult(const std::string& port, const StationResult& result) {
-    events_.result(recordFields(port, result));
+void JsonReport::showResult(const std::string&, const StationResult&, const std::string& record) {
+    events_.result(record);
 }
 
 }  // namespace qx::cli

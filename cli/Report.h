@@ -1,18 +1,24 @@
 #pragma once
 
+#include <QDateTime>
 #include <QElapsedTimer>
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli/Console.h"
 #include "cli/Events.h"
+#include "cli/Options.h"
 #include "download/DownloadMachine.h"
 #include "link/Bytes.h"
+#include "link/PortMatch.h"
 
 namespace qx::cli {
 
@@ -38,10 +44,46 @@ struct StationResult {
     bool ok() const { return outcome == Outcome::Programmed; }
 };
 
+// One image as every unit of a run is sent it.
+struct ImageRecord {
+    std::string file;    // as given
+    std::string sha256;  // of the pages sent, in order, whole (0xFF where no record sets a byte),
+                         // the EEPROM's with the marker word in bytes 2 and 3
+    int pages = 0;
+};
+
+// What every unit's record of a run shares.
+struct RunRecord {
+    std::string host;
+    std::string station;
+    std::optional<ImageRecord> flash;  // none with --no-flash
+    ImageRecord eeprom;
+};
+
+// The run's shared record from its options and loaded images: the host's name, the station
+// (--station, else the host's name), and each image's file, hash and pages as begin() sends them.
+RunRecord runRecord(const Options& options, const DownloadMachine& images);
+
+// One unit's record.
+struct UnitRecord {
+    std::string port;                 // as given, or as listed when found through a usb: pattern
+    std::optional<PortInfo> adapter;  // what was known of the port's adapter when the unit answered
+    std::string started;  // UTC, ISO 8601 with ms: the download's start (= ended if none)
+    std::string ended;
+    StationResult result;
+};
+
 // A unit's record, the fields of its --json result and of its --report line alike (JSON
-// members without the braces): port, ok, restarts, refusals, timeouts, seconds, then version
-// when programmed or error when not.
-std::string recordFields(const std::string& port, const StationResult& result);
+// members without the braces): schema, tool {name, version}, host, station, port, adapter (when
+// anything is known of it), started, ended, ok, restarts, refusals, timeouts, seconds, flash (but
+// with --no-flash) and eeprom {file, sha256, pages}, then version when programmed or error when
+// not.
+std::string recordFields(const RunRecord& run, const UnitRecord& unit);
+// An adapter as the record and --list-ports --json give it (members without the braces): vid,
+// pid, serial, manufacturer, description, byId, byPath, each only where known.
+std::string adapterFields(const PortInfo& adapter);
+// The time as records give it: UTC, ISO 8601 with milliseconds and Z.
+std::string recordTime(const QDateTime& time);
 
 // --report FILE: one JSON line per unit's result, "time" then the record's fields. Each line is
 // one write(2) to a file opened for appending, so that a line is never mixed with another's
@@ -82,12 +124,20 @@ class Report {
     virtual ~Report();
 
     void setResultFile(std::unique_ptr<ResultFile> file) { file_ = std::move(file); }
+    // What every record of the run shares; set once the images are loaded.
+    void setRunRecord(RunRecord run) { run_ = std::move(run); }
+    // Where a port's adapter is looked up when its unit answers (none: nothing known of any).
+    void setPortInfos(std::function<std::vector<PortInfo>()> infos) { infos_ = std::move(infos); }
+    // The run tells every unit's result in a line of its own (--watch): a failure is not told
+    // here as well.
+    void setResultsTold(bool told) { resultsTold_ = told; }
     bool many() const { return many_; }
 
     void message(const std::string& line) { console_.message(line); }
     void trace(const std::string& port, char direction, ByteView bytes, std::uint64_t length = 0);
     void unexpected(const std::string& port, const std::string& line);
-    virtual void found(const std::string& port);
+    // Not virtual: the forms add to it through foundUnit().
+    void found(const std::string& port);
     virtual void absent(const std::string& port) { (void)port; }
     virtual void progress(const std::string& port, Memory memory, const std::string& status,
                           int percent) = 0;
@@ -104,7 +154,9 @@ class Report {
     std::string outputError() const;
 
   protected:
-    virtual void showResult(const std::string& port, const StationResult& result) = 0;
+    virtual void foundUnit(const std::string& port) { (void)port; }
+    virtual void showResult(const std::string& port, const StationResult& result,
+                            const std::string& record) = 0;
     virtual std::string streamError() const { return console_.outputError(); }
     // A port as a line on the terminal shows it: escaped as file names are.
     static std::string shown(const std::string& port);
@@ -117,7 +169,11 @@ class Report {
     void tellFailure(const std::string& port, const StationResult& result);
 
     std::unique_ptr<ResultFile> file_;
-    QElapsedTimer clock_;  // trace time stamps
+    RunRecord run_;
+    std::function<std::vector<PortInfo>()> infos_;
+    std::map<std::string, std::optional<PortInfo>> adapters_;  // port -> its unit's, when found
+    bool resultsTold_ = false;
+    QElapsedTimer clock_;                                      // trace time stamps
     int programmed_ = 0;
     int failed_ = 0;
 };
@@ -133,14 +189,14 @@ class TextReport : public Report {
     void summary() override;
 
   private:
-    void showResult(const std::string& port, const StationResult& result) override;
+    void showResult(const std::string& port, const StationResult& result,
+                    const std::string& record) override;
 };
 
 class JsonReport : public Report {
   public:
     JsonReport(Console& console, bool many, std::FILE* out = stdout);
 
-    void found(const std::string& port) override;
     void absent(const std::string& port) override { events_.absent(port); }
     void progress(const std::string& port, Memory memory, const std::string& status,
                   int percent) override;
@@ -148,7 +204,9 @@ class JsonReport : public Report {
     void done(int exitCode) override { events_.done(exitCode, programmed(), failed()); }
 
   private:
-    void showResult(const std::string& port, const StationResult& result) override;
+    void foundUnit(const std::string& port) override { events_.found(port); }
+    void showResult(const std::string& port, const StationResult& result,
+                    const std::string& record) override;
     std::string streamError() const override { return events_.error(); }
 
     JsonEvents events_;

@@ -25,6 +25,8 @@ Run::Run(Options options, Console& console, QObject* parent)
       console_(console),
       report_(makeReport(options_, console_, policy_ != Policy::First)),
       prompt_(console) {
+    report_->setPortInfos([this] { return portInfos_(); });
+    report_->setResultsTold(policy_ == Policy::Watch);
     window_.setTimerType(Qt::PreciseTimer);
     window_.setInterval(kWindowMs / 2);  // a tick for each window's start and one for its middle
     // Each tick counts from the one before was handled: a tick the loop delivered late makes
@@ -73,6 +75,7 @@ void Run::start() {
         finish(kFileError);
         return;
     }
+    report_->setRunRecord(runRecord(options_, images_));
     if (options_.dryRun) {
         // The names may be long; only the figures go through the fixed buffer.
         char figures[128];
@@ -207,12 +210,33 @@ void Run::newPass() {
     passFailures_.clear();
     std::vector<std::string> names;
     try {
-        names = options_.ports.empty() ? systemPorts_() : options_.ports;
+        names = options_.ports.empty() ? systemPorts_() : portsGiven();
     } catch (const std::exception&) {
         names.clear();  // a list that cannot be read is an empty one; the next pass reads again
     }
-    probed_ = distinctPorts(names);
+    probed_ = skipped_.usable(distinctPorts(names));
     permissions_.passStarted(probed_.size());
+}
+
+// The names given, with each usb: pattern as the ports that match it now.
+std::vector<std::string> Run::portsGiven() {
+    const bool patterns = std::any_of(options_.ports.begin(), options_.ports.end(),
+                                      [](const std::string& p) { return isUsbPattern(p); });
+    if (!patterns) {
+        return options_.ports;
+    }
+    const std::vector<PortInfo> system = portInfos_();
+    for (const std::string& given : options_.ports) {
+        if (isUsbPattern(given)) {
+            std::vector<std::string>& ports = matched_[given];
+            for (const std::string& port : resolvePorts({given}, system)) {
+                if (std::find(ports.begin(), ports.end(), port) == ports.end()) {
+                    ports.push_back(port);
+                }
+            }
+        }
+    }
+    return resolvePorts(options_.ports, system);
 }
 
 bool Run::passComplete() const {
@@ -222,11 +246,21 @@ bool Run::passComplete() const {
 void Run::opened(Station& station, const SerialError* failure) {
     if (failure == nullptr) {
         permissions_.opened();
+        refused_.erase(station.name());
+        anyOpened_ = true;
         return;
     }
     passFailures_.insert_or_assign(station.name(), *failure);
-    if (lacksPermission(*failure)) {
-        permissions_.denied(station.name(), failure->reason());
+    if (failure->kind() == SerialError::Kind::SpeedRefused) {
+        permissions_.failed();
+        if (skipped_.skip(station.name())) {
+            report_->message(openFailureMessage(station.name(), *failure));  // said once
+        }
+    } else if (keptFromUs(*failure)) {
+        if (lacksPermission(*failure)) {
+            refused_.insert(station.name());
+        }
+        permissions_.denied(station.name(), failure->reason(), lacksPermission(*failure));
     } else {
         permissions_.failed();
     }
@@ -241,16 +275,35 @@ void Run::passOver() {
         if (passes_ != 1) {
             return;
         }
-        const std::vector<std::string> named = distinctPorts(options_.ports);
+        // Each usb: pattern as the ports it stands for in this pass; as it may stand for others
+        // later, the run goes on while one is given.
+        const std::vector<std::string> named = probed_;
+        const bool patterns = !matched_.empty();
+        std::vector<std::string> told;
         std::size_t failed = 0;
+        std::size_t lastMissing = named.size();  // none
         for (const std::string& name : named) {
             const auto failure = passFailures_.find(name);
             if (failure != passFailures_.end()) {
                 ++failed;
-                report_->message(openFailureMessage(name, failure->second));
+                if (failure->second.kind() == SerialError::Kind::NotFound) {
+                    lastMissing = told.size();
+                }
+                if (failure->second.kind() != SerialError::Kind::SpeedRefused) {  // said already
+                    told.push_back(openFailureMessage(name, failure->second));
+                }
             }
         }
-        if (policy_ != Policy::Watch && failed > 0 && failed == named.size() && holding() == 0) {
+        const bool givingUp = policy_ != Policy::Watch && !patterns && failed > 0 &&
+                              failed == named.size() && holding() == 0;
+        if (givingUp && lastMissing < told.size()) {
+            // A port that is not there is an adapter not plugged in, as a rule: said once, last.
+            told[lastMissing] = withHint(told[lastMissing], NotFoundHint::Adapter);
+        }
+        for (const std::string& message : told) {
+            report_->message(message);
+        }
+        if (givingUp) {
             tellAbsent();
             finish(kNotFound);
         }
@@ -285,10 +338,23 @@ void Run::searchTimedOut() {
         report_->message("Only " + std::to_string(answered) + " of " + std::to_string(needed) +
                          " instruments answered within " + secondsText(options_.searchTimeoutMs));
     } else {
-        report_->message(notFoundMessage(probed_, options_.searchTimeoutMs));
+        report_->message(notFoundMessage(probed_, options_.searchTimeoutMs, notFoundHint()));
     }
     tellAbsent();
     finish(kNotFound);
+}
+
+// The one thing to check first: a refused port stays refused until the user acts, whatever the
+// others did; silence only says something once a port could be asked.
+NotFoundHint Run::notFoundHint() const {
+    if (probed_.empty()) {
+        return NotFoundHint::Adapter;
+    }
+    if (std::any_of(probed_.begin(), probed_.end(),
+                    [this](const std::string& port) { return refused_.count(port) > 0; })) {
+        return NotFoundHint::Permission;
+    }
+    return anyOpened_ ? NotFoundHint::Line : NotFoundHint::None;
 }
 
 void Run::found(Station& station) {
@@ -339,9 +405,15 @@ void Run::tellAbsent() {
         return;
     }
     absentTold_ = true;
-    for (const std::string& name : distinctPorts(options_.ports)) {
+    const auto answered = [&](const std::string& name) {
         const auto station = byName_.find(name);
-        if (station == byName_.end() || !station->second->everAnswered()) {
+        return station != byName_.end() && station->second->everAnswered();
+    };
+    for (const std::string& name : distinctPorts(options_.ports)) {
+        // A pattern is absent when no port it stood for answered.
+        const std::vector<std::string>& ports =
+            isUsbPattern(name) ? matched_[name] : std::vector<std::string>{name};
+        if (std::none_of(ports.begin(), ports.end(), answered)) {
             report_->absent(name);
         }
     }
@@ -388,6 +460,10 @@ void Run::lostWhileWaiting(Station& station, const std::string& why) {
 
 void Run::ended(Station& station) {
     report_->result(station.name(), station.result());
+    if (policy_ == Policy::Watch) {
+        // One line a unit, whatever its end, for the journal and whoever reads it.
+        report_->message(unitLine(station.name(), station.result(), journal_));
+    }
     if (policy_ == Policy::First) {
         finish(station.result().ok() ? kProgrammed : kTransferFailed);
         return;

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "download/DownloadMachine.h"
 #include "link/Discovery.h"
 #include "link/PermissionRule.h"
+#include "serial/PortList.h"
 
 namespace qx::cli {
 
@@ -63,10 +65,16 @@ class Run : public QObject, private StationOwner {
     // Where the system's port list comes from when no port is named (systemPortLister() unless
     // replaced, as a test does). Set before start(). The one place the list is chosen.
     void setSystemPorts(PortLister lister) { systemPorts_ = std::move(lister); }
+    // Where usb: patterns are matched and a found unit's adapter is looked up
+    // (currentSystemPortInfos unless replaced, as a test does). Set before start().
+    void setPortInfos(PortInfoLister infos) { portInfos_ = std::move(infos); }
     // --report FILE, opened by the caller. Set before start().
     void setResultFile(std::unique_ptr<ResultFile> file) {
         report_->setResultFile(std::move(file));
     }
+    // Standard error is the journal's stream: --watch's line for each unit starts with its
+    // priority. Set before start().
+    void setJournal(bool journal) { journal_ = journal; }
 
   signals:
     void done(int exitCode);
@@ -81,9 +89,11 @@ class Run : public QObject, private StationOwner {
     void newPass();
     void settled();
     void passOver();
+    std::vector<std::string> portsGiven();
     bool passComplete() const;
     int holding() const;  // stations that hold a unit found in this run
     void searchTimedOut();
+    NotFoundHint notFoundHint() const;
     void searchOver();
     void tellAbsent();
     void resetConfirmed();
@@ -126,11 +136,18 @@ class Run : public QObject, private StationOwner {
     std::vector<std::string> probed_;  // what the pass under way listed
     std::size_t turn_ = 0;             // First: the next of probed_ to probe
     PortLister systemPorts_ = systemPortLister();
+    PortInfoLister portInfos_ = currentSystemPortInfos;
+    std::map<std::string, std::vector<std::string>> matched_;  // usb: pattern -> ports it named
     int passes_ = 0;
     bool passTold_ = false;  // what the pass under way tells has been told
     std::map<std::string, SerialError> passFailures_;  // port -> why it did not open
     PermissionRule permissions_{false};                // the system's list only
+    SkippedPorts skipped_;                             // those that cannot run the speed
     QTimer searchLimit_;                               // --search-timeout
+    bool journal_ = false;                             // standard error is the journal
+    // What the search saw, for the hint of its last word.
+    std::set<std::string> refused_;  // ports whose last open was refused for permission
+    bool anyOpened_ = false;
 };
 
 }  // namespace qx::cli

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "cli/Console.h"
 #include "cli/Options.h"
+#include "cli/PortListing.h"
 #include "cli/Run.h"
 #include "serial/ErrorReporter.h"
 #include "serial/PortList.h"
@@ -53,11 +55,14 @@ int runCommandLine(int argc, char** argv) {
         case qx::cli::Action::Version:
             std::fputs(commandLine.text.c_str(), stdout);
             return 0;
-        case qx::cli::Action::ListPorts:
-            for (const std::string& name : qx::systemPortNames()) {
-                std::printf("%s\n", name.c_str());
-            }
+        case qx::cli::Action::ListPorts: {
+            const std::vector<qx::PortInfo> ports = qx::systemPortInfos();
+            std::fputs((commandLine.options.json ? qx::cli::portListJson(ports)
+                                                 : qx::cli::portListText(ports))
+                           .c_str(),
+                       stdout);
             return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 5;
+        }
         case qx::cli::Action::Run:
             break;
     }
@@ -87,6 +92,7 @@ int runCommandLine(int argc, char** argv) {
 #endif
         qx::cli::Run run(commandLine.options, console);
         run.setResultFile(std::move(results));
+        run.setJournal(qx::cli::isJournalStream(std::getenv("JOURNAL_STREAM"), 2));
         QObject::connect(&interrupts, &qx::SignalPipe::received, &run, &qx::cli::Run::interrupt);
         QObject::connect(&run, &qx::cli::Run::done, &app, &QCoreApplication::exit);
         QTimer::singleShot(0, &run, &qx::cli::Run::start);

@@ -163,7 +163,9 @@ class DownloadMachine {
     // driver.
     void complete();
 
-    // Give up after this many restarts of one page in a row (0: never, as the dialog does).
+    // Give up after this many restarts of one page in a row (0: never). Both programs' drivers
+    // start from kMaxRestartsInRow.
+    static constexpr int kMaxRestartsInRow = 25;
     void setMaxRestarts(int restarts) { maxRestarts_ = restarts; }
 
     // --- Where the download is.
@@ -177,6 +179,8 @@ class DownloadMachine {
     int restarts() const { return restarts_; }
     int refusals() const { return refusals_; }
     int timeouts() const { return timeouts_; }
+    // Restarts in a row of the page in progress (none when a page begins): what the limit counts.
+    int restartsInRow() const { return restartsInRow_; }
     // The page of the current state; during the entry sequence the first page to come, after
     // the last EEPROM page the EEPROM's page count.
     PageInProgress pageInProgress() const;

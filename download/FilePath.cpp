@@ -20,4 +20,16 @@ std::FILE* openFile(const std::string& name, const char* mode) {
 #endif
 }
 
+std::string whyNotOpened(const std::string& name) {
+    std::error_code error;
+    const auto status = std::filesystem::status(filePath(name), error);
+    if (!std::filesystem::exists(status)) {
+        return "no such file";
+    }
+    if (std::filesystem::is_directory(status)) {
+        return "a directory";
+    }
+    return "not readable";
+}
+
 }  // namespace qx

@@ -15,4 +15,8 @@ std::filesystem::path filePath(const std::string& name);
 // std::fopen by a name as above.
 std::FILE* openFile(const std::string& name, const char* mode);
 
+// Why a file could not be opened, as far as can be told without opening it again: "no such
+// file", "a directory" or "not readable".
+std::string whyNotOpened(const std::string& name);
+
 }  // namespace qx

@@ -39,6 +39,9 @@ void Discovery::probeStep() {
 }
 
 void Discovery::received(ByteView received) {
+    if (portIndex_ < 0 || portIndex_ >= static_cast<int>(ports_.size())) {
+        return;  // the pass's rest: the last port's answer came after its interval
+    }
     for (const std::uint8_t byte : received) {
         if (finished_) {
             return;  // after the 'Z' the line belongs to the boot loader

@@ -1,6 +1,7 @@
 # What `cmake --install` and the packages place, in two components (one Debian package each):
-#   cli  qxbooter-cli and qxsim, their man pages and the sample firmware: nothing that needs a
-#        display, for a bench PC without one;
+#   cli  qxbooter-cli and qxsim, their man pages, the sample firmware, the station's service
+#        (not enabled), the example station conf and udev rule, and shell completion for both
+#        programs: nothing that needs a display, for a bench PC without one;
 #   gui  the desktop program, its man page, desktop entry, icons, MIME type and AppStream
 #        metadata.
 # Included from package.cmake, which defines the names and makes the man pages.
@@ -26,6 +27,43 @@ if(TARGET qxsim)
         ${PROJECT_SOURCE_DIR}/samples/qx.c
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QX_CLI_PACKAGE_NAME}/examples
         COMPONENT cli)
+endif()
+
+if(TARGET qxbooter-cli)
+    # The form of every JSON line qxbooter-cli writes (--json, --report, --list-ports --json),
+    # for the scripts that read them.
+    install(FILES ${PROJECT_SOURCE_DIR}/doc/qxbooter-record.schema.json
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QX_CLI_PACKAGE_NAME} COMPONENT cli)
+endif()
+if(TARGET qxbooter-cli AND NOT WIN32)
+    # The bench: a station as a service, its conf and a udev rule for the adapters as examples.
+    # The unit names the program where this install puts it (the package's is /usr/bin).
+    if(QX_PACKAGE)
+        set(qxUnitBindir ${QX_PACKAGE_PREFIX}/${CMAKE_INSTALL_BINDIR})
+    else()
+        set(qxUnitBindir ${CMAKE_INSTALL_FULL_BINDIR})
+    endif()
+    set(qxUnit qxbooter-station@.service)
+    file(READ ${qxPackaging}/systemd/${qxUnit} qxUnitText)
+    string(REPLACE "/usr/bin/qxbooter-cli" "${qxUnitBindir}/qxbooter-cli" qxUnitText
+        "${qxUnitText}")
+    file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/systemd/${qxUnit} CONTENT "${qxUnitText}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+        ${qxPackaging}/systemd/${qxUnit})
+    install(FILES ${PROJECT_BINARY_DIR}/systemd/${qxUnit} DESTINATION lib/systemd/system
+        COMPONENT cli)
+    install(FILES ${qxPackaging}/systemd/station.conf ${qxPackaging}/udev/70-qxbooter.rules
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QX_CLI_PACKAGE_NAME}/examples
+        COMPONENT cli)
+    # One file for both programs, under each name bash-completion loads on demand; zsh reads
+    # its #compdef line. The desktop program's package depends on this one.
+    foreach(program qxbooter-cli qxbooter)
+        install(FILES ${qxPackaging}/completion/qxbooter.bash
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
+            RENAME ${program} COMPONENT cli)
+    endforeach()
+    install(FILES ${qxPackaging}/completion/_qxbooter
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zsh/vendor-completions COMPONENT cli)
 endif()
 
 if(TARGET qxbooter)

@@ -11,6 +11,8 @@ set(QX_APPSTREAM_ID "org.example.qxbooter")
 set(QX_MAINTAINER "QX Booter developers <dev@qxbooter.example.org>")
 set(QX_COPYRIGHT_HOLDER "The QX Booter developers")
 set(QX_COPYRIGHT_YEARS "2026")
+# Where the packages install; the station's unit names its program there.
+set(QX_PACKAGE_PREFIX /usr)
 # The hicolor sizes packaging/make-icon.py draws.
 set(QX_ICON_SIZES 16 32 48 64 128 256)
 
@@ -106,7 +108,7 @@ if(QX_PACKAGE)
         "holds the command line and the simulated instrument: to try the program\n"
         "without hardware, run qxsim &, then qxbooter --port /dev/pts/N with the\n"
         "terminal it prints.")
-    set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+    set(CPACK_PACKAGING_INSTALL_PREFIX ${QX_PACKAGE_PREFIX})
     set(CPACK_STRIP_FILES ON)
     set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
         OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -9,7 +9,10 @@
 #   the installed tree: both unpacked into a scratch root, the programs run from there (no
 #   display needed for -v and --version), the man pages show the options and the exit codes,
 #   and the installed qxbooter-cli programs the installed qxsim with the installed sample
-#   firmware, whose memories must then hold exactly the samples.
+#   firmware, whose memories must then hold exactly the samples;
+#   the bench: the station's unit passes systemd-analyze verify, and its command line, with the
+#   installed program and an example-like conf, programs a qxsim unit and reports it; the
+#   completion files load in bash and zsh.
 #
 #   packaging/test-package.sh build-package/qxbooter-cli_3.0.0_amd64.deb \
 #       build-package/qxbooter_3.0.0_amd64.deb
@@ -17,8 +20,10 @@ set -euo pipefail
 source=$(realpath "$(dirname "$0")/..")
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/qxbooter-package.XXXXXX")
 sim=
+station=
 cleanup() {
     [[ -z $sim ]] || kill "$sim" 2>/dev/null || true
+    [[ -z $station ]] || kill -KILL "$station" 2>/dev/null || true
     rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -82,7 +87,15 @@ listFiles() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $NF}' | sort; }
 both=$(comm -12 <(listFiles "$cli") <(listFiles "$gui"))
 [[ -z $both ]] || fail "files in both packages: $both"
 for file in ./usr/bin/qxbooter-cli ./usr/bin/qxsim ./usr/share/man/man1/qxsim.1.gz \
-    ./usr/share/doc/qxbooter-cli/examples/QX.hex ./usr/share/doc/qxbooter-cli/examples/QX.eep; do
+    ./usr/share/doc/qxbooter-cli/examples/QX.hex ./usr/share/doc/qxbooter-cli/examples/QX.eep \
+    ./usr/share/doc/qxbooter-cli/qxbooter-record.schema.json; do
+    listFiles "$cli" | grep -q -x -F "$file" || fail "qxbooter-cli lacks $file"
+done
+unit=./usr/lib/systemd/system/qxbooter-station@.service
+for file in $unit ./usr/share/doc/qxbooter-cli/examples/station.conf \
+    ./usr/share/doc/qxbooter-cli/examples/70-qxbooter.rules \
+    ./usr/share/bash-completion/completions/qxbooter-cli \
+    ./usr/share/bash-completion/completions/qxbooter ./usr/share/zsh/vendor-completions/_qxbooter; do
     listFiles "$cli" | grep -q -x -F "$file" || fail "qxbooter-cli lacks $file"
 done
 for file in ./usr/bin/qxbooter ./usr/share/applications/qxbooter.desktop; do
@@ -146,7 +159,8 @@ for program in qxbooter qxbooter-cli qxsim; do
 done
 
 page=$(MANWIDTH=100 man -l "$root/usr/share/man/man1/qxbooter-cli.1.gz" 2>&1)
-for text in "--port" "--search-timeout" "EXIT STATUS" "Instrument not found" "dialout"; do
+for text in "--port" "--search-timeout" "EXIT STATUS" "Instrument not found" "dialout" \
+    "qxbooter-record.schema.json"; do
     grep -q -F -- "$text" <<<"$page" || fail "man qxbooter-cli lacks '$text'"
 done
 for program in qxbooter qxsim; do
@@ -197,4 +211,53 @@ cmp flash.bin "$fixtures/QX.hex.bin" || fail "qxsim's flash differs from samples
 cp "$fixtures/QX.eep.bin" expected.eep.bin
 printf '\001\000' | dd of=expected.eep.bin bs=1 seek=2 conv=notrunc status=none
 cmp eeprom.bin expected.eep.bin || fail "qxsim's EEPROM differs from samples/QX.eep"
+echo "-- the bench: the station's service, the completion" >&2
+# The unit as installed, with its man page where the package puts it; not enabled by anything.
+MANPATH=$root/usr/share/man systemd-analyze verify "$root/${unit#./}" ||
+    fail "systemd-analyze verify fails on the station's unit"
+grep -q '^ExecStart=/bin/sh -c .* /usr/bin/qxbooter-cli --watch ' "$root/${unit#./}" ||
+    fail "the station's unit does not run /usr/bin/qxbooter-cli --watch"
+# Its command line as systemd runs it (a dollar is "$$" in a unit), with the installed program:
+# a unit on a qxsim slot is programmed, reported and told as one line; a stop ends it with 0.
+script=$(sed -n "s/^ExecStart=\/bin\/sh -c '\(.*\)'\$/\1/p" "$root/${unit#./}")
+script=${script//'$$'/'$'}
+script=${script//\/usr\/bin\/qxbooter-cli/$bin/qxbooter-cli}
+"$bin/qxsim" --exit-after-download >station-sim.out 2>station-sim.err &
+sim=$!
+for _ in $(seq 100); do
+    [[ -s station-sim.out ]] && break
+    sleep 0.05
+done
+device=$(head -n 1 station-sim.out)
+[[ $device == /dev/* ]] || fail "qxsim printed no terminal"
+env QX_PORTS="$device" QX_FIRMWARE="$examples" QX_REPORT="$work/station.jsonl" QX_OPTIONS= \
+    /bin/sh -c "$script" >station.out 2>station.err &
+station=$!
+for _ in $(seq 600); do
+    kill -0 "$sim" 2>/dev/null || break
+    sleep 0.1
+done
+kill -0 "$sim" 2>/dev/null && fail "the station did not program qxsim: $(cat station.err)"
+wait "$sim" || fail "qxsim under the station ended with $?: $(cat station-sim.err)"
+sim=
+for _ in $(seq 100); do
+    grep -q -F "$device: " station.err && break
+    sleep 0.1
+done
+kill -TERM "$station"
+status=0
+wait "$station" || status=$?
+station=
+((status == 0)) || fail "the station ended with $status: $(cat station.err)"
+grep -q "^$device: Version 3\.0 Programmed in [0-9.]* s\$" station.err ||
+    fail "the station did not tell the unit's line: $(cat station.err)"
+[[ $(wc -l <station.jsonl) -eq 1 ]] && grep -q '"ok":true' station.jsonl ||
+    fail "the station's report is not one programmed unit: $(cat station.jsonl)"
+completions=$root/usr/share/bash-completion/completions
+[[ $(bash -c "source '$completions/qxbooter-cli'; complete -p qxbooter-cli qxbooter") == \
+    $'complete -F _qxbooter_cli qxbooter-cli\ncomplete -F _qxbooter qxbooter' ]] ||
+    fail "the bash completion does not load"
+[[ $(zsh -f -c "fpath=($root/usr/share/zsh/vendor-completions \$fpath); autoload -U compinit;
+    compinit -u -d $scratch/zcompdump; print -r -- \$_comps[qxbooter-cli] \$_comps[qxbooter]") == \
+    "_qxbooter _qxbooter" ]] || fail "the zsh completion does not load"
 echo "package check: $(basename "$cli") and $(basename "$gui") passed" >&2

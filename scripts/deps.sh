@@ -14,9 +14,11 @@ qx_need() {
 }
 
 # What building and testing needs (libudev-dev: the port list's notices of devices added or
-# removed; the package's dependency scan picks up the runtime library).
+# removed; the package's dependency scan picks up the runtime library; python3-jsonschema: the
+# record's lines checked against their JSON Schema; systemd for systemd-analyze, which checks the
+# station's unit; bash-completion and zsh, which load the completion files).
 QX_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgtest-dev
-    libudev-dev qt6-qpa-plugins fonts-dejavu-core)
+    libudev-dev qt6-qpa-plugins fonts-dejavu-core python3-jsonschema systemd bash-completion zsh)
 
 # What scripts/bench needs besides: perf, to count the system calls of an idle search.
 QX_BENCH_PACKAGES=(linux-perf)
@@ -26,14 +28,17 @@ QX_DEMO_PACKAGES=(xvfb xauth)
 
 # What scripts/package needs besides: man pages from --help, CPack's dependency scan
 # (dpkg-shlibdeps, file) and the checks scripts/test runs on the package (the file association
-# with the MIME database's tools and gio).
+# with the MIME database's tools and gio; the station's unit with systemd-analyze).
 QX_PACKAGE_PACKAGES=(help2man dpkg-dev file lintian desktop-file-utils appstream shared-mime-info
-    libglib2.0-bin)
+    libglib2.0-bin systemd)
 
-# What scripts/test-windows needs: the mingw-w64 cross compiler, Wine to run its programs, and
-# GoogleTest's sources (/usr/src/googletest) to build with that compiler, and a virtual X server
-# for the windows of the full programs.
-QX_WINDOWS_PACKAGES=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 googletest xvfb)
+# What scripts/test-windows needs: the mingw-w64 cross compiler, Wine to run its programs (with
+# fonts-wine, the fonts Windows has, so that its windows look as there, and fontconfig's fc-scan
+# to name them), GoogleTest's sources (/usr/src/googletest) to build with that compiler, and a
+# virtual X server for the windows of the full programs; for the deliverable zip and NSIS's
+# makensis, and icoutils' wrestool to check the programs' resources.
+QX_WINDOWS_PACKAGES=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 fonts-wine fontconfig
+    googletest xvfb zip nsis icoutils)
 
 # What scripts/build-windows needs besides to build Qt for Windows from Debian's source: the
 # source tools (apt-get source, dpkg-source), Qt's host tools (moc, rcc, uic), its host CMake

@@ -38,6 +38,8 @@ DownloadDriver::DownloadDriver(DownloadView& view, QObject* parent)
     setUpTimer(sentLimit_, kSendLimitMs);
     sentLimit_.setSingleShot(true);
     sentLimit_.setObjectName(QStringLiteral("sendLimit"));
+    // A silent or refusing instrument ends the download in both programs alike.
+    machine_.setMaxRestarts(DownloadMachine::kMaxRestartsInRow);
     connect(&stepTimer_, &QTimer::timeout, this, [this] { guarded([this] { stepTick(); }); });
     connect(&replyTimer_, &QTimer::timeout, this, [this] { guarded([this] { replyTimeout(); }); });
     connect(&sentPoll_, &QTimer::timeout, this, [this] { guarded([this] { checkSent(false); }); });

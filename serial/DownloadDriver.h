@@ -33,6 +33,8 @@ class DownloadDriver : public QObject, private DownloadLine {
     // What connectionLost() says when the finish frames stayed in the PC.
     static const QString kFinishNotSent;
 
+    // Its machine gives up after DownloadMachine::kMaxRestartsInRow restarts of one page in a
+    // row, unless told another limit.
     explicit DownloadDriver(DownloadView& view, QObject* parent = nullptr);
     ~DownloadDriver() override;
 

@@ -1,10 +1,16 @@
 #include "serial/PortList.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QPointer>
+#include <QSerialPortInfo>
 #include <QtGlobal>
 
+#include <algorithm>
+#include <initializer_list>
 #include <memory>
+#include <string_view>
 
 #include "serial/PortListSource.h"
 #include "serial/PortNotices.h"
@@ -12,11 +18,9 @@
 #ifdef Q_OS_WIN
 #include "link/DevicePath.h"
 #include "link/SerialComm.h"
-#else
-#include <QSerialPortInfo>
-
-#include <algorithm>
-#include <string_view>
+#endif
+#ifdef Q_OS_LINUX
+#include <libudev.h>
 #endif
 
 namespace qx {
@@ -56,12 +60,132 @@ std::string devicePathFor(const std::string& name) {
 
 #endif
 
+namespace {
+
+PortInfo infoOf(const std::string& name, const QSerialPortInfo& qt) {
+    PortInfo info;
+    info.name = name;
+    info.description = qt.description().toStdString();
+    info.manufacturer = qt.manufacturer().toStdString();
+    info.serialNumber = qt.serialNumber().toStdString();
+    if (qt.hasVendorIdentifier()) {
+        info.vendorId = qt.vendorIdentifier();
+    }
+    if (qt.hasProductIdentifier()) {
+        info.productId = qt.productIdentifier();
+    }
+    return info;
+}
+
+#ifdef Q_OS_LINUX
+
+// The links udev made in one folder of /dev/serial that lead to the device, sorted.
+std::vector<std::string> linksTo(const QString& folder, const QString& device) {
+    std::vector<std::string> links;
+    const QString target = QFileInfo(device).canonicalFilePath();
+    if (target.isEmpty()) {
+        return links;
+    }
+    const QDir dir(folder);
+    for (const QFileInfo& link :
+         dir.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name)) {
+        if (link.isSymLink() && link.canonicalFilePath() == target) {
+            links.push_back(link.absoluteFilePath().toStdString());
+        }
+    }
+    return links;
+}
+
+std::uint16_t hexValue(const char* text, bool& ok) {
+    const QString value = QString::fromLatin1(text);
+    const uint id = value.toUInt(&ok, 16);
+    ok = ok && value.size() == 4;
+    return static_cast<std::uint16_t>(id);
+}
+
+// What Qt left out (it reads sysfs when it finds no udev), from udev's own properties.
+void completeFromUdev(udev* context, PortInfo& info) {
+    if (context == nullptr) {
+        return;
+    }
+    const std::string sysname = info.name.substr(info.name.rfind('/') + 1);
+    udev_device* device = udev_device_new_from_subsystem_sysname(context, "tty", sysname.c_str());
+    if (device == nullptr) {
+        return;
+    }
+    const auto property = [&](const char* key) -> const char* {
+        const char* value = udev_device_get_property_value(device, key);
+        return value != nullptr && *value != '\0' ? value : nullptr;
+    };
+    bool ok = false;
+    if (const char* vid = property("ID_VENDOR_ID"); vid != nullptr && !info.vendorId) {
+        const std::uint16_t id = hexValue(vid, ok);
+        if (ok) {
+            info.vendorId = id;
+        }
+    }
+    if (const char* pid = property("ID_MODEL_ID"); pid != nullptr && !info.productId) {
+        const std::uint16_t id = hexValue(pid, ok);
+        if (ok) {
+            info.productId = id;
+        }
+    }
+    const auto fill = [&](std::string& field, std::initializer_list<const char*> keys) {
+        for (const char* key : keys) {
+            if (const char* value = property(key); value != nullptr && field.empty()) {
+                field = value;
+            }
+        }
+    };
+    fill(info.serialNumber, {"ID_SERIAL_SHORT"});
+    fill(info.manufacturer, {"ID_VENDOR_FROM_DATABASE", "ID_VENDOR"});
+    fill(info.description, {"ID_MODEL_FROM_DATABASE", "ID_MODEL"});
+    udev_device_unref(device);
+}
+
+#endif
+
+}  // namespace
+
+std::vector<PortInfo> systemPortInfos() {
+    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+    std::vector<PortInfo> infos;
+#ifdef Q_OS_WIN
+    // The registry's list, as systemPortNames gives it; Qt knows the adapters behind the names.
+    for (const std::string& name : systemPortNames()) {
+        const auto qt = std::find_if(ports.begin(), ports.end(), [&](const QSerialPortInfo& p) {
+            return windowsPortIdentity(p.portName().toStdString()) == windowsPortIdentity(name);
+        });
+        infos.push_back(qt != ports.end() ? infoOf(name, *qt) : portNamed(name));
+    }
+#else
+    for (const QSerialPortInfo& port : ports) {
+        infos.push_back(infoOf(port.systemLocation().toStdString(), port));
+    }
+    std::sort(infos.begin(), infos.end(),
+              [](const PortInfo& a, const PortInfo& b) { return a.name < b.name; });
+#endif
+#ifdef Q_OS_LINUX
+    udev* context = udev_new();
+    for (PortInfo& info : infos) {
+        completeFromUdev(context, info);
+        const QString device = QString::fromStdString(info.name);
+        info.byId = linksTo(QStringLiteral("/dev/serial/by-id"), device);
+        info.byPath = linksTo(QStringLiteral("/dev/serial/by-path"), device);
+    }
+    if (context != nullptr) {
+        udev_unref(context);
+    }
+#endif
+    return infos;
+}
+
 PortListSource& systemPortSource() {
     // One for the process: the system's list is the same for every search in it. Made on first
     // use, owned by the application so that it goes before the application does.
     static QPointer<PortListSource> source;
     if (source.isNull()) {
-        source = new PortListSource(systemPortNames, QCoreApplication::instance());
+        source = new PortListSource(PortInfoLister(systemPortInfos), QCoreApplication::instance());
         // The watch first: a change from here on makes the first read, or a later one.
         std::unique_ptr<PortNotices> notices = systemPortNotices();
         if (notices) {
@@ -82,6 +206,13 @@ std::vector<std::string> currentSystemPortNames() {
         return systemPortNames();
     }
     return systemPortSource().names();
+}
+
+std::vector<PortInfo> currentSystemPortInfos() {
+    if (QCoreApplication::instance() == nullptr) {
+        return systemPortInfos();
+    }
+    return systemPortSource().infos();
 }
 
 std::string portNameOf(const std::string& device) {

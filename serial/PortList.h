@@ -1,7 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "link/PortMatch.h"
 
 namespace qx {
 
@@ -10,6 +13,15 @@ namespace qx {
 // (COM1, COM3, ...; see link/SerialComm.h); elsewhere the device paths Qt SerialPort finds
 // (/dev/ttyUSB0, ...), sorted. A list that cannot be read is empty.
 std::vector<std::string> systemPortNames();
+
+// The same ports, in the same order, with what is known of each one's adapter: from
+// QSerialPortInfo (the USB ids, serial number, manufacturer and description, on Windows as on
+// Linux), on Linux completed from udev's properties where udev runs, and the
+// /dev/serial/by-id and by-path links that lead to each.
+std::vector<PortInfo> systemPortInfos();
+
+// Where the port information comes from; the system in the program, a fixed list in tests.
+using PortInfoLister = std::function<std::vector<PortInfo>()>;
 
 class PortListSource;
 
@@ -21,6 +33,8 @@ PortListSource& systemPortSource();
 // system only after it said the list may have changed. Without a QCoreApplication, the
 // system's list itself.
 std::vector<std::string> currentSystemPortNames();
+// systemPortInfos as systemPortSource keeps it, in the same way.
+std::vector<PortInfo> currentSystemPortInfos();
 
 // The path a port name opens, the one place that decides it: on Windows \\.\ and the name
 // (link/DevicePath.h); elsewhere the name itself when it starts with "/", "./" or "../", else

@@ -7,14 +7,42 @@
 
 namespace qx {
 
-PortListSource::PortListSource(PortLister read, QObject* parent)
+namespace {
+
+std::vector<std::string> namesOf(const std::vector<PortInfo>& infos) {
+    std::vector<std::string> names;
+    names.reserve(infos.size());
+    for (const PortInfo& info : infos) {
+        names.push_back(info.name);
+    }
+    return names;
+}
+
+}  // namespace
+
+PortListSource::PortListSource(std::function<std::vector<PortInfo>()> read, QObject* parent)
     : QObject(parent), read_(std::move(read)) {}
 
+PortListSource::PortListSource(PortLister read, QObject* parent)
+    : QObject(parent), read_([read = std::move(read)] {
+          std::vector<PortInfo> infos;
+          if (read) {
+              for (std::string& name : read()) {
+                  infos.push_back(portNamed(std::move(name)));
+              }
+          }
+          return infos;
+      }) {}
+
 std::vector<std::string> PortListSource::names() {
+    return namesOf(infos());
+}
+
+std::vector<PortInfo> PortListSource::infos() {
     if (stale_ || !watched_) {
         refresh();
     }
-    return names_;
+    return infos_;
 }
 
 void PortListSource::noticeChange() {
@@ -41,14 +69,15 @@ void PortListSource::setWatched(bool watched) {
 void PortListSource::refresh() {
     ++reads_;
     stale_ = false;
-    std::vector<std::string> names;
+    std::vector<PortInfo> infos;
     try {
-        names = read_ ? read_() : std::vector<std::string>{};
+        infos = read_ ? read_() : std::vector<PortInfo>{};
     } catch (const std::exception&) {
         stale_ = true;  // an empty list for now; the next names() asks again
     }
-    if (names != names_) {
-        names_ = std::move(names);
+    const bool changedNames = namesOf(infos) != namesOf(infos_);
+    infos_ = std::move(infos);
+    if (changedNames) {
         emit changed();
     }
 }

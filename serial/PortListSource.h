@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "link/Discovery.h"
+#include "link/PortMatch.h"
 
 namespace qx {
 
@@ -17,13 +18,17 @@ class PortListSource : public QObject {
     Q_OBJECT
 
   public:
-    // `read` asks the system (systemPortNames in the program). The first names() calls it.
+    // `read` asks the system (systemPortInfos in the program). The first names() calls it.
+    explicit PortListSource(std::function<std::vector<PortInfo>()> read, QObject* parent = nullptr);
+    // A source of names alone, nothing known of their adapters.
     explicit PortListSource(PortLister read, QObject* parent = nullptr);
 
     // The current list, in the order `read` gives it. Asks the system first when a change was
     // noticed since the last read (or when nothing watches); otherwise only copies the list.
     // A read that throws gives an empty list, and the next names() asks again.
     std::vector<std::string> names();
+    // The same read, with what is known of each port.
+    std::vector<PortInfo> infos();
 
     // The system's notice that the list may have changed. The list is read again soon, from
     // the event loop (once for any number of notices that come together), or by the next
@@ -39,14 +44,14 @@ class PortListSource : public QObject {
     int reads() const { return reads_; }
 
   signals:
-    // A read gave a list other than the one before.
+    // A read gave a list of names other than the one before.
     void changed();
 
   private:
     void refresh();
 
-    PortLister read_;
-    std::vector<std::string> names_;
+    std::function<std::vector<PortInfo>()> read_;
+    std::vector<PortInfo> infos_;
     bool stale_ = true;  // nothing read yet
     bool watched_ = true;
     bool refreshPosted_ = false;

@@ -5,7 +5,11 @@
 #include <QMetaObject>
 #include <QScopedValueRollback>
 
+#include <algorithm>
 #include <exception>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <utility>
 
 #include "link/DevicePath.h"
@@ -14,13 +18,17 @@
 #include "serial/PortList.h"
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #endif
 #ifdef Q_OS_WIN
@@ -80,6 +88,87 @@ bool isNotSerial(const std::string& device, int systemError) {
     }
     return !S_ISCHR(status.st_mode) || systemError == ENOTTY;
 }
+
+// The lock file Qt SerialPort makes for a port (portName() as Qt has it, "ttyS0" or "pts/3"):
+// LCK.. and the name with '/' as '_', in the first of its folders that is readable and holds
+// the file or may be written. Empty when there is none.
+std::string lockFileOf(const QString& portName) {
+    static const char* const folders[] = {"/var/lock",         "/etc/locks", "/var/spool/locks",
+                                          "/var/spool/uucp",   "/tmp",       "/var/tmp",
+                                          "/var/lock/lockdev", "/run/lock"};
+    std::string name = toStd(portName);
+    std::replace(name.begin(), name.end(), '/', '_');
+    for (const char* folder : folders) {
+        const std::string path = std::string(folder) + "/LCK.." + name;
+        if (::access(folder, R_OK) == 0 &&
+            (::access(path.c_str(), F_OK) == 0 || ::access(folder, W_OK) == 0)) {
+            return path;
+        }
+    }
+    return {};
+}
+
+// A process's name as the system keeps it (at most 15 characters); empty when unknown.
+std::string processName(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// The file name of a process's program (what Qt compares with the name in its lock file); empty
+// when unknown (another user's process, as a rule).
+std::string programOf(long pid) {
+    char target[4096];
+    const ssize_t n =
+        ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
+    if (n <= 0) {
+        return {};
+    }
+    const std::string path(target, static_cast<std::size_t>(n));
+    return path.substr(path.rfind('/') + 1);
+}
+
+// Why a lock file keeps the port from us, as the reason of the open's failure; nothing when there
+// is no lock file in the way. Qt's own files hold the PID, then the program's name, and stay
+// locked (flock) for as long as their program has the port; UUCP-style ones ("%10d\n") hold only
+// the PID. Qt takes over a lock whose process has ended, or whose PID now runs another program,
+// so one still there then is one we may not remove.
+std::optional<std::pair<std::string, SerialError::Kind>> lockInTheWay(const QString& portName) {
+    using Kind = SerialError::Kind;
+    const std::string path = lockFileOf(portName);
+    if (path.empty() || ::access(path.c_str(), F_OK) != 0) {
+        return std::nullopt;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return std::pair("locked by " + path, Kind::Busy);
+    }
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    std::istringstream lines(std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0));
+    std::string pidLine;
+    std::string program;
+    std::getline(lines, pidLine);
+    std::getline(lines, program);
+    const long pid = std::strtol(pidLine.c_str(), nullptr, 10);
+    if (pid <= 0) {
+        return std::pair("locked by " + path, Kind::Busy);
+    }
+    const bool runs = held || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    const std::string runsNow = runs && !held ? programOf(pid) : std::string();
+    const bool reused =
+        !program.empty() && !runsNow.empty() && runsNow != program.substr(program.rfind('/') + 1);
+    if (!runs || reused) {
+        return std::pair("stale lock file " + path + " cannot be removed", Kind::StaleLock);
+    }
+    const std::string name = processName(pid);
+    return std::pair(
+        "in use by PID " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")"),
+        Kind::Busy);
+}
 #endif
 
 }  // namespace
@@ -127,6 +216,12 @@ SerialError::Kind serialErrorKind(QSerialPort::SerialPortError error, int system
 
 bool lacksPermission(const SerialError& failure) {
     return failure.kind() == SerialError::Kind::Permission;
+}
+
+bool keptFromUs(const SerialError& failure) {
+    using Kind = SerialError::Kind;
+    return failure.kind() == Kind::Permission || failure.kind() == Kind::Busy ||
+           failure.kind() == Kind::StaleLock;
 }
 
 std::string permissionAdvice() {
@@ -196,8 +291,20 @@ void SerialPort::open() {
             throwError("Cannot open", QStringLiteral("not a serial port"),
                        SerialError::Kind::NotSerial);
         }
+        // Qt says "Permission error while locking the device" for every lock it could not take,
+        // whatever errno its last call left: the lock file itself tells.
+        if (error == QSerialPort::PermissionError) {
+            if (const auto lock = lockInTheWay(port_.portName())) {
+                throwError("Cannot open", QString::fromStdString(lock->first), lock->second);
+            }
+        }
 #endif
         throwError("Cannot open", reason, kind);
+    }
+    if (!speedTook()) {
+        port_.close();
+        throwError("Cannot open", QStringLiteral("cannot run at %1 baud").arg(line::kBaudRate),
+                   SerialError::Kind::SpeedRefused);
     }
     ignoreModemLineErrors();
     requestLowLatency();
@@ -575,6 +682,21 @@ void SerialPort::markLost(const QString& what) {
             emit portLost(what);
         },
         Qt::QueuedConnection);
+}
+
+// Whether the device runs at the line's speed now that it is set. A UART whose clock cannot make
+// it (a 16550 with a 115200 base) keeps another speed, and setting it is no error.
+bool SerialPort::speedTook() const {
+#if defined(Q_OS_UNIX) && defined(B500000)
+    termios settings{};
+    if (::tcgetattr(port_.handle(), &settings) != 0) {
+        return true;  // nothing read back: nothing known against it
+    }
+    static_assert(line::kBaudRate == 500000);
+    return ::cfgetospeed(&settings) == B500000;
+#else
+    return true;  // Windows: Qt's open fails where the driver refuses the speed
+#endif
 }
 
 void SerialPort::requestLowLatency() {

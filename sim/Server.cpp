@@ -87,6 +87,7 @@ int Server::run() {
             systemError("poll");
         }
         if (fds[1].revents & POLLIN) {
+            takeWhatArrived();
             save();
             return finish();
         }
@@ -130,6 +131,27 @@ void Server::readLine() {
     if (closing) {
         closeLine();
     }
+}
+
+// Stopped: what the client wrote before it ended reaches the instrument before the memories
+// are written, as it would on a real line, however late we were scheduled to read it.
+void Server::takeWhatArrived() {
+    while (master() >= 0) {
+        pollfd fd{master(), POLLIN, 0};
+        const long long before = receivedTotal_;
+        if (::poll(&fd, 1, 0) <= 0 || (fd.revents & POLLIN) == 0) {
+            break;
+        }
+        readLine();
+        if (receivedTotal_ == before) {
+            break;
+        }
+    }
+    const auto now = Clock::now();
+    for (auto& item : rx_) {
+        item.at = now;
+    }
+    deliverReceived(now);
 }
 
 // The adapter is gone: whatever it had received still reaches the instrument.

@@ -51,6 +51,7 @@ class Server {
     int master() const { return pty_ ? pty_->masterFd() : -1; }
     void readLine();
     void closeLine();
+    void takeWhatArrived();
     void deliverReceived(Clock::time_point now);
     void sendDue(Clock::time_point now);
     bool downloadJustEnded(Clock::time_point now) const;

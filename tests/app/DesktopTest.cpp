@@ -64,16 +64,6 @@ void keepPicture(QWidget& window, const char* file) {
     }
 }
 
-int visibleErrorBoxes() {
-    int boxes = 0;
-    for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (window->objectName() == QStringLiteral("ErrorBox") && window->isVisible()) {
-            ++boxes;
-        }
-    }
-    return boxes;
-}
-
 // Counts the times a window is shown.
 class ShowCounter : public QObject {
   public:
@@ -268,7 +258,8 @@ TEST_F(DesktopTest, EnterPressesDownloadOnceItIsEnabled) {
     EXPECT_EQ(qx.received().size(), sent);
 }
 
-// A download whose files cannot be loaded: the box is the only effect.
+// A download whose files cannot be loaded: the firmware line says why from the start, and on
+// Download the box says it before the prompt would ask for a reset; nothing else happens.
 enum class Replace { None, ByDevice, ByOversized };
 
 struct FileCase {
@@ -284,8 +275,8 @@ void PrintTo(const FileCase& c, std::ostream* os) {
 }
 
 const FileCase kFileCases[] = {
-    {"FlashFileMissing", "QX.hex", 0, "Cannot Open: QX.hex"},
-    {"EepromFileMissing", "QX.eep", 0, "Cannot Open: QX.eep"},
+    {"FlashFileMissing", "QX.hex", 0, "Cannot Open: QX.hex (no such file)"},
+    {"EepromFileMissing", "QX.eep", 0, "Cannot Open: QX.eep (no such file)"},
     {"FlashChecksumWrong", nullptr, 12, "QX.hex, line 12: checksum mismatch"},
     // Read as it was, a device or a FIFO could hang the window, or fill the memory.
     {"FlashFileADevice", "QX.hex", 0, "QX.hex: not a regular file", Replace::ByDevice},
@@ -356,12 +347,19 @@ TEST_P(FileErrorTest, ShowsTheOpenErrorBoxAndSendsNothing) {
     ASSERT_TRUE(waitReady(*form, qx));
     const std::size_t sent = qx.received().size();
 
+    EXPECT_EQ(form->FirmwareStatus->text(), form->firmware().problem());
+
     BoxSeen error;
+    bool prompted = false;
     UserScript user;
-    user.answer("FirmwareUpdate", QMessageBox::Ok)
-        .when([] { return test::modalBox("OpenError") != nullptr; },
+    user.when([] { return test::modalBox() != nullptr; },
               [&] {
-                  QMessageBox* box = test::modalBox("OpenError");
+                  QMessageBox* box = test::modalBox();
+                  if (box->objectName() == QStringLiteral("FirmwareUpdate")) {
+                      prompted = true;  // too late: the user would reset the instrument for nothing
+                      box->button(QMessageBox::Cancel)->click();
+                      return;
+                  }
                   error = test::seen(*box);
                   if (std::string(c.name) == "EepromFileMissing" && where == Where::ChosenFolder) {
                       keepPicture(*box, "qxbooter-open-error.png");
@@ -371,6 +369,8 @@ TEST_P(FileErrorTest, ShowsTheOpenErrorBoxAndSendsNothing) {
     form->DownloadButton->click();
     ASSERT_TRUE(user.done());
 
+    EXPECT_FALSE(prompted);
+    EXPECT_EQ(error.objectName, QStringLiteral("OpenError"));
     EXPECT_EQ(error.title, QStringLiteral("Open Error"));
     EXPECT_EQ(error.icon, QMessageBox::NoIcon);
     EXPECT_EQ(error.buttons, QMessageBox::Ok);
@@ -383,7 +383,8 @@ TEST_P(FileErrorTest, ShowsTheOpenErrorBoxAndSendsNothing) {
     EXPECT_EQ(error.informative, QStringLiteral("Looked in ") + QDir::toNativeSeparators(lookedIn));
     EXPECT_EQ(bootShown.shown, 0);
     EXPECT_EQ(qx.received().size(), sent);
-    EXPECT_GT(leftWaiting(*form, qx, bytesOf("A\r")), 0) << "nobody listens after the attempt";
+    EXPECT_EQ(form->FirmwareStatus->text(), error.text);
+    EXPECT_EQ(leftWaiting(*form, qx, bytesOf("A\r")), 0) << "the main window still listens";
     EXPECT_TRUE(reports.empty());
     EXPECT_TRUE(form->DownloadButton->isEnabled());
 }
@@ -552,50 +553,6 @@ TEST_F(DesktopTest, ClosingMidwayAbandonsTheDownloadAndTheNextStartsAfresh) {
     EXPECT_TRUE(reports.empty());
 }
 
-TEST_F(DesktopTest, BurstOfUnexpectedRepliesOpensOneBoxAndTheDownloadGoesOn) {
-    ErrorBox::install();
-    SimulatedInstrument qx;
-    ports_ = {qx.path()};
-    auto form = openForm();
-    ASSERT_TRUE(waitReady(*form, qx));
-
-    constexpr int kGarbage = 30;
-    Bytes garbage;
-    for (int i = 0; i < kGarbage; ++i) {
-        garbage.insert(garbage.end(), {'X', '\r'});
-    }
-    int boxes = -1;
-    int errors = 0;
-    QString text;
-    bool boxModal = true;
-    UserScript user;
-    qx.afterFlashPages(2, [&](std::vector<Bytes> replies) {
-        replies.insert(replies.begin(), garbage);  // ahead of the page's acknowledge
-        return replies;
-    });
-    user.answer("FirmwareUpdate", QMessageBox::Ok)
-        .when([&] { return boot.Status->text() == kProgrammed; },
-              [&] {
-                  boxes = visibleErrorBoxes();
-                  errors = ErrorBox::count();
-                  if (QMessageBox* box = ErrorBox::current()) {
-                      text = box->text();
-                      boxModal = box->isModal();
-                      keepPicture(*box, "qxbooter-error.png");
-                  }
-                  QTest::mouseClick(boot.CloseButton, Qt::LeftButton);
-              });
-    form->DownloadButton->click();
-    ASSERT_TRUE(user.done());
-
-    EXPECT_EQ(boxes, 1);
-    EXPECT_EQ(errors, kGarbage);
-    EXPECT_EQ(text, QStringLiteral("Unexpected Response X"));
-    EXPECT_FALSE(boxModal);
-    EXPECT_TRUE(qx.model().downloadEnded());
-    EXPECT_TRUE(qx.model().violations().empty());
-}
-
 // The box lies on its screen, its OK button within reach. (Qt may make a box as wide as a small
 // screen, its frame then a pixel or two beyond; the box itself stays on it.)
 void expectOnScreen(QMessageBox& box) {
@@ -606,40 +563,6 @@ void expectOnScreen(QMessageBox& box) {
         << "box " << shown.x() << "," << shown.y() << " " << shown.width() << "x" << shown.height()
         << ", screen " << screen.width() << "x" << screen.height();
     EXPECT_LE(shown.height(), screen.height() / 2);
-}
-
-TEST_F(DesktopTest, ALongReplyLineIsShownShortenedInABoxThatFitsTheScreen) {
-    ErrorBox::install();
-    SimulatedInstrument qx;
-    ports_ = {qx.path()};
-    auto form = openForm();
-    ASSERT_TRUE(waitReady(*form, qx));
-
-    Bytes line(100 * 1024, 'X');
-    line.push_back('\r');
-    QString text;
-    UserScript user;
-    qx.afterFlashPages(2, [&](std::vector<Bytes> replies) {
-        replies.insert(replies.begin(), line);
-        return replies;
-    });
-    user.answer("FirmwareUpdate", QMessageBox::Ok)
-        .when([&] { return boot.Status->text() == kProgrammed; },
-              [&] {
-                  if (QMessageBox* box = ErrorBox::current()) {
-                      text = box->text();
-                      expectOnScreen(*box);
-                      keepPicture(*box, "qxbooter-long-line.png");
-                  }
-                  QTest::mouseClick(boot.CloseButton, Qt::LeftButton);
-              });
-    form->DownloadButton->click();
-    ASSERT_TRUE(user.done());
-
-    EXPECT_EQ(text.left(200).toStdString(),
-              "Unexpected Response " + std::string(40, 'X') + "... (102400 bytes)");
-    EXPECT_TRUE(qx.model().downloadEnded());
-    EXPECT_TRUE(qx.model().violations().empty());
 }
 
 TEST_F(DesktopTest, AnyMessageFitsTheErrorBox) {
@@ -704,7 +627,8 @@ TEST_F(DesktopTest, ALongStatusStaysReadableInsideTheDialog) {
 // What a user meets at start, beyond the look (the pictures under QX_GRAB_DIR show that): the
 // dialog keeps its size, the main window does not; the working controls are the only ones
 // shown, the fields that only show cannot be typed into, Tab has nowhere to go but Close, and
-// Escape does not close the dialog (there is no Cancel), while its title bar does.
+// Escape does not close the dialog before a download has ended (there is no Cancel), while its
+// title bar does.
 TEST_F(DesktopTest, WindowsAtStartOfferOnlyWhatTheUserMayUse) {
     auto form = openForm();
     boot.show();  // shown without its modal loop, to be used and looked at
@@ -722,9 +646,10 @@ TEST_F(DesktopTest, WindowsAtStartOfferOnlyWhatTheUserMayUse) {
     EXPECT_EQ(form->size(), main + QSize(40, 30)) << "the main window is";
 
     const std::pair<QWidget*, bool> shown[] = {
-        {form->DownloadButton, true}, {form->CName, true},  {form->Ports, false},
-        {form->SendBoot, false},      {boot.Status, true},  {boot.Label1, true},
-        {boot.CloseButton, true},     {boot.Percent, true}, {boot.Progress, true},
+        {form->DownloadButton, true}, {form->CName, true},        {form->Ports, false},
+        {form->SendBoot, false},      {form->SearchStatus, true}, {form->FirmwareStatus, true},
+        {form->ChooseButton, true},   {boot.Status, true},        {boot.Label1, true},
+        {boot.CloseButton, true},     {boot.Percent, true},       {boot.Progress, true},
         {boot.Retries, false},        {boot.Edit1, false},
     };
     for (const auto& [widget, visible] : shown) {

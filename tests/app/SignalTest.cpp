@@ -78,7 +78,10 @@ TEST_F(SignalTest, TheProgramEndsAsOnClosingItsWindow) {
                 device = std::make_unique<FarEnd>();  // never answers
             }
             testkit::ChildOptions options;
-            options.env = {"QT_QPA_PLATFORM=offscreen"};
+            // Its own runtime folder: tests in parallel must not find one another as the running
+            // program.
+            options.env = {"QT_QPA_PLATFORM=offscreen",
+                           "XDG_RUNTIME_DIR=" + dir_.path().toStdString()};
             options.stderrOnPipe = true;
             testkit::ChildProcess program(
                 QXBOOTER_PATH, {"--port", device->path(), dir_.path().toStdString()}, options);
@@ -107,7 +110,9 @@ TEST_F(SignalTest, TwoSignalsInARowStillEndItAsOnClosingItsWindow) {
         SCOPED_TRACE(std::string("SIGTERM, then ") + second.name);
         SimulatedInstrument qx;
         testkit::ChildOptions options;
-        options.env = {"QT_QPA_PLATFORM=offscreen"};
+        // Its own runtime folder: tests in parallel must not find one another as the running
+        // program.
+        options.env = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + dir_.path().toStdString()};
         options.stderrOnPipe = true;
         testkit::ChildProcess program(QXBOOTER_PATH,
                                       {"--port", qx.path(), dir_.path().toStdString()}, options);
@@ -133,7 +138,9 @@ TEST_F(SignalTest, TheProgramEndsInTheMiddleOfADownload) {
         SCOPED_TRACE(signal.name);
         SimulatedInstrument qx;
         testkit::ChildOptions options;
-        options.env = {"QT_QPA_PLATFORM=offscreen"};
+        // Its own runtime folder: tests in parallel must not find one another as the running
+        // program.
+        options.env = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + dir_.path().toStdString()};
         options.stdoutOnPipe = true;
         options.stderrOnPipe = true;
         options.workDir = dir_.path().toStdString();

@@ -349,13 +349,15 @@ TEST(CliRun, ProgramsThroughTheLibraryAsTheExecutableDoes) {
 }
 
 #ifdef __linux__
-TEST(CliRun, SaysOnceWhenNoneOfTheSystemsPortsMayBeOpened) {
+// Whether the system's ports may be opened is said once; the search's last word names the one
+// thing to check: a refused port, refused whatever the others did, or ports that stay silent.
+TEST(CliRun, SaysWhyNoneOfTheSystemsPortsAnswered) {
     testkit::PtyPair forbidden;  // a terminal we have no permission for
     ASSERT_EQ(::chmod(forbidden.slavePath().c_str(), 0), 0);
     test::FarEnd silent;  // one we may open; it never answers
-    const std::string hint =
-        ": Permission denied; add yourself to the dialout group: sudo usermod -aG dialout "
-        "$USER, then log in again";
+    const std::string advice =
+        "; add yourself to the dialout group: sudo usermod -aG dialout $USER, then log in again";
+    const std::string hint = ": Permission denied" + advice;
     struct Case {
         const char* name;
         std::vector<std::string> ports;
@@ -365,11 +367,16 @@ TEST(CliRun, SaysOnceWhenNoneOfTheSystemsPortsMayBeOpened) {
         {"no port could be opened",
          {forbidden.slavePath()},
          {"Cannot open " + forbidden.slavePath() + hint,
-          "The instrument did not answer on " + forbidden.slavePath() + " within 1 s"}},
+          "The instrument did not answer on " + forbidden.slavePath() + " within 1 s" + advice}},
         {"another port could",
          {forbidden.slavePath(), silent.path()},
          {"The instrument did not answer on " + forbidden.slavePath() + ", " + silent.path() +
-          " within 1 s"}},
+          " within 1 s" + advice}},
+        {"every port could",
+         {silent.path()},
+         {"The instrument did not answer on " + silent.path() +
+          " within 1 s; check that the instrument is on (reset it) and its cable plugged in; "
+          "--trace shows what the line carries"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -20,6 +20,7 @@
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -587,8 +588,13 @@ TEST(Cli, NamedPortsThatCannotBeOpenedEndTheSearchAtOnce) {
     EXPECT_EQ(r.exitCode, 3);
     const auto lines = r.errLines();
     ASSERT_EQ(lines.size(), 2u) << r.err;
-    EXPECT_EQ(lines[0].rfind("Cannot open " + first + ": ", 0), 0u) << r.err;
-    EXPECT_EQ(lines[1].rfind("Cannot open " + second + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(lines[0], "Cannot open " + first + ": No such file or directory") << r.err;
+    // The last word says what to check, once.
+    EXPECT_EQ(lines[1], "Cannot open " + second +
+                            ": No such file or directory; check that the adapter is plugged in "
+                            "and its driver loaded (dmesg shows it), and that brltty has not "
+                            "taken it (it claims CH340 and CP210x adapters)")
+        << r.err;
 }
 
 // Qt's --help-all is not offered: it used to be ignored, and the run went on to program.
@@ -804,13 +810,19 @@ TEST(Cli, VersionAndPortList) {
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.out, "qxbooter-cli 3.0\n");
 
+    // The name first on each line, what is known of the port after it.
     const Outcome ports = runCli({"--list-ports"});
     EXPECT_EQ(ports.exitCode, 0);
+    std::string names;
+    std::istringstream lines(ports.out);
+    for (std::string line; std::getline(lines, line);) {
+        names += line.substr(0, line.find(' ')) + "\n";
+    }
     std::string expected;
     for (const std::string& name : systemPortNames()) {
         expected += name + "\n";
     }
-    EXPECT_EQ(ports.out, expected);
+    EXPECT_EQ(names, expected);
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 // and its console output to streams that are not a terminal.
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -61,6 +65,33 @@ TEST(CliOptions, ReadsEveryOption) {
     EXPECT_THROW(parse({"--marker", "65536"}), UsageError);
     EXPECT_THROW(parse({"--max-retries", "1.5"}), UsageError);
     EXPECT_THROW(parse({"-f", ""}), UsageError);
+}
+
+// Ports by their adapter, mixed with names, kept as given for each pass to match afresh; a
+// pattern that cannot match anything is a usage error that says what is wrong with it.
+TEST(CliOptions, PortsByIdentityStationAndTheListAsJson) {
+    const Options o = parse({"-p", "usb:0403:6001", "-p", "/dev/ttyS0", "-p", "usb::A6003XYZ",
+                             "--station", "line 2", "--all", "--count", "3"})
+                          .options;
+    EXPECT_EQ(o.ports, (std::vector<std::string>{"usb:0403:6001", "/dev/ttyS0", "usb::A6003XYZ"}));
+    EXPECT_EQ(o.station, "line 2");
+    EXPECT_EQ(o.count, 3);                     // a pattern may stand for any number of ports
+    EXPECT_EQ(parse({}).options.station, "");  // the host's name, found when the record is made
+    const CommandLine list = parse({"--list-ports", "--json"});
+    EXPECT_EQ(list.action, Action::ListPorts);
+    EXPECT_TRUE(list.options.json);
+    EXPECT_NO_THROW(parse({"-p", "usb:0403"}));  // a vendor's every product
+    for (const char* bad : {"usb:xyz:6001", "usb::", "usb:1:2:3:4"}) {
+        SCOPED_TRACE(bad);
+        try {
+            parse({"-p", bad});
+            ADD_FAILURE() << "accepted";
+        } catch (const UsageError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(std::string("--port: '") + bad + "'", 0), 0u)
+                << e.what();
+        }
+    }
+    EXPECT_THROW(parse({"--station", ""}), UsageError);
 }
 
 // Qt's --help-all would only add its QML debugger's option, which this program does not take:
@@ -130,7 +161,122 @@ TEST(CliMessages, APortWeMayNotOpenSaysHowToGetAccess) {
               "Cannot open /dev/ttyUSB0: Permission denied; add yourself to the dialout group: "
               "sudo usermod -aG dialout $USER, then log in again");
 #endif
+    // Kept from it by another program or a stale lock: no group can help.
+    for (const auto kind : {SerialError::Kind::Busy, SerialError::Kind::StaleLock}) {
+        EXPECT_EQ(
+            openFailureMessage("/dev/ttyUSB0", SerialError("Cannot open", "/dev/ttyUSB0",
+                                                           "in use by PID 7 (minicom)", kind)),
+            "Cannot open /dev/ttyUSB0: in use by PID 7 (minicom)");
+    }
+    EXPECT_EQ(openFailureMessage("/dev/ttyS0", SerialError("Cannot open", "/dev/ttyS0",
+                                                           "cannot run at 500000 baud",
+                                                           SerialError::Kind::SpeedRefused)),
+              "/dev/ttyS0: cannot run at 500000 baud; skipped");
 }
+
+// A search that found nothing ends with the one thing to check, after what it saw.
+TEST(CliMessages, NotFoundEndsWithWhatToCheck) {
+    const std::vector<std::string> none;
+    const std::vector<std::string> two{"/dev/ttyUSB0", "/dev/ttyUSB1"};
+    const std::string noPorts =
+        "No serial ports found; gave up looking for the instrument after 30 s";
+    const std::string silent =
+        "The instrument did not answer on /dev/ttyUSB0, /dev/ttyUSB1 within 30 s";
+    struct Case {
+        std::vector<std::string> probed;
+        NotFoundHint hint;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {none, NotFoundHint::None, noPorts},
+        {two, NotFoundHint::None, silent},
+        {two, NotFoundHint::Line,
+         silent + "; check that the instrument is on (reset it) and its cable plugged in; --trace "
+                  "shows what the line carries"},
+#ifdef Q_OS_LINUX
+        {none, NotFoundHint::Adapter,
+         noPorts + "; check that the adapter is plugged in and its driver loaded (dmesg shows it), "
+                   "and that brltty has not taken it (it claims CH340 and CP210x adapters)"},
+        {two, NotFoundHint::Permission,
+         silent + "; add yourself to the dialout group: sudo usermod -aG dialout $USER, then log "
+                  "in again"},
+#elif defined(_WIN32)
+        {none, NotFoundHint::Adapter,
+         noPorts + "; check that the adapter is plugged in and its driver installed (Device "
+                   "Manager lists it under Ports)"},
+        {two, NotFoundHint::Permission, silent},  // no right to grant there: nothing to say
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(notFoundMessage(c.probed, 30000, c.hint), c.message);
+    }
+}
+
+// --watch's line for each unit, as the journal gets it and as anyone else does.
+TEST(CliMessages, AUnitsResultIsOneLine) {
+    StationResult programmed;
+    programmed.outcome = Outcome::Programmed;
+    programmed.version = 30;
+    programmed.seconds = 3.4449;
+    StationResult lost;
+    lost.outcome = Outcome::Lost;
+    lost.error = "Lost the connection to /dev/ttyUSB0: the device was disconnected or closed";
+    StationResult interrupted;
+    interrupted.outcome = Outcome::Interrupted;
+    interrupted.error = "Interrupted";
+    interrupted.byRun = true;
+    struct Case {
+        const StationResult& result;
+        bool journal;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {programmed, false, "/dev/ttyUSB0: Version 3.0 Programmed in 3.4 s"},
+        {programmed, true, "<6>/dev/ttyUSB0: Version 3.0 Programmed in 3.4 s"},
+        {lost, false, "/dev/ttyUSB0: failed: " + lost.error},
+        {lost, true, "<3>/dev/ttyUSB0: failed: " + lost.error},
+        {interrupted, true, "<3>/dev/ttyUSB0: failed: Interrupted"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(unitLine("/dev/ttyUSB0", c.result, c.journal), c.line);
+    }
+    EXPECT_EQ(unitLine("/dev/slot\xFF", programmed, false).rfind("/dev/slot\\xFF: ", 0), 0u);
+}
+
+#ifndef _WIN32
+// JOURNAL_STREAM names the journal's stream by device and inode; standard error redirected
+// elsewhere (to a file, by a script the service runs) is not the journal, whatever it inherited.
+TEST(CliMessages, TheJournalIsTheStreamJournalStreamNames) {
+    std::FILE* ours = std::tmpfile();
+    std::FILE* other = std::tmpfile();
+    ASSERT_TRUE(ours != nullptr && other != nullptr);
+    const auto name = [](std::FILE* file) {
+        struct stat st {};
+        ::fstat(::fileno(file), &st);
+        return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    };
+    struct Case {
+        const char* what;
+        const char* value;
+        bool journal;
+    };
+    const std::string same = name(ours);
+    const std::string another = name(other);
+    const std::string trailing = same + "x";
+    const Case cases[] = {
+        {"unset", nullptr, false},           {"empty", "", false},
+        {"this stream", same.c_str(), true}, {"another file", another.c_str(), false},
+        {"not a pair", "12345", false},      {"trailing bytes", trailing.c_str(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(isJournalStream(c.value, ::fileno(ours)), c.journal);
+    }
+    std::fclose(ours);
+    std::fclose(other);
+}
+#endif
 
 TEST(CliOptions, FileNamesKeepTheirBytes) {
     const std::string name = "fw\xFF\xFE.hex";
@@ -410,8 +556,8 @@ TEST(CliJson, LinesEndInALineFeedOnAStreamInTextMode) {
     std::ifstream in(filePath(path), std::ios::binary);
     const std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     EXPECT_EQ(written,
-              "{\"event\":\"found\",\"port\":\"COM7\"}\n"
-              "{\"event\":\"done\",\"exit\":0,\"programmed\":1,\"failed\":0}\n");
+              "{\"event\":\"found\",\"schema\":1,\"port\":\"COM7\"}\n"
+              "{\"event\":\"done\",\"schema\":1,\"exit\":0,\"programmed\":1,\"failed\":0}\n");
 }
 
 }  // namespace

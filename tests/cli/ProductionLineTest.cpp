@@ -305,8 +305,10 @@ TEST(ProductionLine, AnEmptyPortListEndsWithNotFoundAfterTheTimeOut) {
     ASSERT_TRUE(test::waitUntil([&] { return line.isDone(); }));
     EXPECT_EQ(line.exitCode(), cli::kNotFound);
     EXPECT_EQ(console.messages,
-              std::vector<std::string>{"No serial ports found; gave up looking for the instrument "
-                                       "after 0.5 s"});
+              std::vector<std::string>{
+                  "No serial ports found; gave up looking for the instrument after 0.5 s; check "
+                  "that the adapter is plugged in and its driver loaded (dmesg shows it), and that "
+                  "brltty has not taken it (it claims CH340 and CP210x adapters)"});
     EXPECT_TRUE(console.results.empty());
     // The list was read again pass after pass, but not in a loop.
     EXPECT_GE(lists, 2);
@@ -339,8 +341,10 @@ TEST(ProductionLine, JsonWorksForTheFirstInstrumentWithoutAll) {
     EXPECT_EQ(result["event"].toString(), "result");
     EXPECT_TRUE(result["ok"].toBool());
     EXPECT_EQ(result["version"].toString(), "3.0");
-    EXPECT_EQ(all.back(),
-              (QJsonObject{{"event", "done"}, {"exit", 0}, {"programmed", 1}, {"failed", 0}}));
+    EXPECT_EQ(
+        all.back(),
+        (QJsonObject{
+            {"event", "done"}, {"schema", 1}, {"exit", 0}, {"programmed", 1}, {"failed", 0}}));
     EXPECT_TRUE(contains(r.err, "Found the instrument on " + sim.path())) << r.err;
 }
 

@@ -1,6 +1,7 @@
 // A unit's record and the --report file as the field treats it: rotated away, deleted, left with
 // a cut line by an earlier run, and a disk that fills up. Over real files in a scratch folder.
 
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -69,16 +70,54 @@ StationResult lost() {
     return r;
 }
 
-TEST(Record, OneFormForTheJsonResultAndTheReportLine) {
-    EXPECT_EQ(recordFields("/dev/ttyUSB0", programmed()),
-              "\"port\":\"/dev/ttyUSB0\",\"ok\":true,\"restarts\":3,\"refusals\":2,"
-              "\"timeouts\":1,\"seconds\":3.46,\"version\":\"3.0\"");
-    EXPECT_EQ(recordFields("/dev/ttyUSB0", lost()),
-              "\"port\":\"/dev/ttyUSB0\",\"ok\":false,\"restarts\":1,\"refusals\":0,"
-              "\"timeouts\":1,\"seconds\":1.20,\"error\":\"Lost the connection to /dev/ttyUSB0: "
-              "the device was disconnected or closed\"");
+RunRecord bench() {
+    RunRecord run;
+    run.host = "bench-pc";
+    run.station = "line 2";
+    run.flash = ImageRecord{"fw/QX.hex", std::string(64, 'a'), 20};
+    run.eeprom = ImageRecord{"fw/QX.eep", std::string(64, 'b'), 2};
+    return run;
+}
 
-    // Through a JSON report with a report file: the same fields, "event" or "time" first.
+TEST(Record, OneFormForTheJsonResultAndTheReportLine) {
+    PortInfo ftdi = portNamed("/dev/ttyUSB0");
+    ftdi.vendorId = 0x0403;
+    ftdi.productId = 0x6001;
+    ftdi.serialNumber = "A6003XYZ";
+    ftdi.manufacturer = "FTDI";
+    ftdi.byPath = {"/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"};
+    const std::string head =
+        "\"schema\":1,\"tool\":{\"name\":\"qxbooter-cli\",\"version\":\"3.0\"},"
+        "\"host\":\"bench-pc\",\"station\":\"line 2\",\"port\":\"/dev/ttyUSB0\",";
+    const std::string images = ",\"flash\":{\"file\":\"fw/QX.hex\",\"sha256\":\"" +
+                               std::string(64, 'a') +
+                               "\",\"pages\":20},\"eeprom\":{\"file\":\"fw/QX.eep\",\"sha256\":\"" +
+                               std::string(64, 'b') + "\",\"pages\":2}";
+    EXPECT_EQ(recordFields(bench(), UnitRecord{"/dev/ttyUSB0", ftdi, "2026-12-17T10:00:00.000Z",
+                                               "2026-12-17T10:00:03.456Z", programmed()}),
+              head +
+                  "\"adapter\":{\"vid\":\"0403\",\"pid\":\"6001\",\"serial\":\"A6003XYZ\","
+                  "\"manufacturer\":\"FTDI\",\"byPath\":[\"/dev/serial/by-path/"
+                  "pci-0000:00:14.0-usb-0:2:1.0-port0\"]},\"started\":\"2026-12-17T10:00:00.000Z\","
+                  "\"ended\":\"2026-12-17T10:00:03.456Z\",\"ok\":true,\"restarts\":3,"
+                  "\"refusals\":2,\"timeouts\":1,\"seconds\":3.46" +
+                  images + ",\"version\":\"3.0\"");
+    // Nothing known of the adapter (a pseudo-terminal), and no flash sent: neither is there.
+    RunRecord eepromOnly = bench();
+    eepromOnly.flash.reset();
+    EXPECT_EQ(recordFields(eepromOnly, UnitRecord{"/dev/ttyUSB0", portNamed("/dev/ttyUSB0"),
+                                                  "2026-12-17T10:00:00.000Z",
+                                                  "2026-12-17T10:00:01.200Z", lost()}),
+              head +
+                  "\"started\":\"2026-12-17T10:00:00.000Z\",\"ended\":\"2026-12-17T10:00:01.200Z\","
+                  "\"ok\":false,\"restarts\":1,\"refusals\":0,\"timeouts\":1,\"seconds\":1.20,"
+                  "\"eeprom\":{\"file\":\"fw/QX.eep\",\"sha256\":\"" +
+                  std::string(64, 'b') +
+                  "\",\"pages\":2},\"error\":\"Lost the connection to /dev/ttyUSB0: "
+                  "the device was disconnected or closed\"");
+
+    // Through a JSON report with a report file: the same fields, "event" or "time" first; the
+    // adapter is the one the port had when its unit was found.
     QTemporaryDir dir;
     const std::string path = dir.filePath("units.jsonl").toStdString();
     ConsoleOutput streams;
@@ -89,6 +128,13 @@ TEST(Record, OneFormForTheJsonResultAndTheReportLine) {
         StdConsole console(streams.out(), streams.err(), false);
         JsonReport report(console, true, out);
         report.setResultFile(std::make_unique<ResultFile>(path));
+        report.setRunRecord(bench());
+        PortInfo a = ftdi;
+        a.name = "/dev/a";
+        report.setPortInfos([&] { return std::vector<PortInfo>{a}; });
+        report.found("/dev/a");
+        report.found("/dev/b");
+        a.serialNumber = "changed after";
         report.result("/dev/a", programmed());
         report.result("/dev/b", lost());
         EXPECT_EQ(report.outputError(), "");
@@ -97,17 +143,27 @@ TEST(Record, OneFormForTheJsonResultAndTheReportLine) {
     const std::vector<std::string> events = linesOf(std::string(text, size));
     std::free(text);
     const std::vector<std::string> lines = linesOf(readAll(path));
-    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(events.size(), 4u);  // found, found, result, result
     ASSERT_EQ(lines.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
-        const std::string fields =
-            recordFields(i == 0 ? "/dev/a" : "/dev/b", i == 0 ? programmed() : lost());
-        EXPECT_EQ(events[i], "{\"event\":\"result\"," + fields + "}");
+        ASSERT_EQ(events[i + 2].rfind("{\"event\":\"result\",\"schema\":1,", 0), 0u)
+            << events[i + 2];
         ASSERT_EQ(lines[i].rfind("{\"time\":\"", 0), 0u) << lines[i];
-        EXPECT_EQ(lines[i].substr(lines[i].find(",\"port\":") + 1), fields + "}");
-        const QJsonObject line =
-            QJsonDocument::fromJson(QByteArray::fromStdString(lines[i])).object();
+        QJsonObject event =
+            QJsonDocument::fromJson(QByteArray::fromStdString(events[i + 2])).object();
+        QJsonObject line = QJsonDocument::fromJson(QByteArray::fromStdString(lines[i])).object();
         EXPECT_TRUE(line["time"].toString().endsWith('Z')) << lines[i];
+        event.remove("event");
+        line.remove("time");
+        EXPECT_EQ(event, line) << events[i + 2] << "\n" << lines[i];
+        EXPECT_EQ(event.contains("adapter"), i == 0) << events[i + 2];
+        EXPECT_EQ(event["adapter"].toObject()["serial"].toString(),
+                  QString(i == 0 ? "A6003XYZ" : ""));
+        // started is ended less the download's seconds
+        const QDateTime started =
+            QDateTime::fromString(event["started"].toString(), Qt::ISODateWithMs);
+        const QDateTime ended = QDateTime::fromString(event["ended"].toString(), Qt::ISODateWithMs);
+        EXPECT_EQ(started.msecsTo(ended), i == 0 ? 3456 : 1200);
     }
 }
 

@@ -295,6 +295,20 @@ TEST_P(DiscoveryDeliveries, OnlyTheExactIdentificationLineFindsTheInstrument) {
     }
 }
 
+// An answer that comes after its port's interval, in the rest between passes, finds nothing:
+// the port is asked again on the next pass, and the 'Z' never goes out on an answer that no
+// probe of this pass asked for.
+TEST_P(DiscoveryDeliveries, AnAnswerAfterItsIntervalFindsNothing) {
+    Device& slow = ports.add("slow", Kind::Answers, bytesOf("IWRX\r"), kProbeIntervalMs + 50);
+    ports.discovery.startPass();
+    ports.run(1200);
+    const Log expected = {"0 list",   "200 probe slow",  "400 list", "600 probe slow",
+                          "800 list", "1000 probe slow", "1200 list"};
+    EXPECT_EQ(ports.log, expected);
+    EXPECT_FALSE(ports.discovery.DeviceFound());
+    EXPECT_EQ(slow.received, (Bytes{kProbeByte, kProbeByte, kProbeByte}));
+}
+
 // With no ports at all the list is read again once a probe interval, and nothing is opened.
 TEST_P(DiscoveryDeliveries, WithNoPortsTheListIsReadAgainEveryInterval) {
     ports.discovery.startPass();

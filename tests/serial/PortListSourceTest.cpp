@@ -196,5 +196,30 @@ TEST_F(FolderNoticesTest, AFolderThatCannotBeWatchedGivesNoNotices) {
 
 #endif
 
+// The adapters come with the names, from the same read; an adapter swapped under an unchanged
+// name is seen after the notice, though the list of names did not change.
+TEST(PortListSource, GivesWhatIsKnownOfEachPortFromTheSameRead) {
+    PortInfo ftdi = portNamed("/dev/ttyUSB0");
+    ftdi.vendorId = 0x0403;
+    ftdi.serialNumber = "A6003XYZ";
+    std::vector<PortInfo> system{ftdi, portNamed("/dev/ttyS0")};
+    int asked = 0;
+    PortListSource source([&] {
+        ++asked;
+        return system;
+    });
+    const Recorder recorder(source);
+    EXPECT_EQ(source.names(), (Names{"/dev/ttyUSB0", "/dev/ttyS0"}));
+    ASSERT_EQ(source.infos().size(), 2u);
+    EXPECT_EQ(source.infos()[0].serialNumber, "A6003XYZ");
+    EXPECT_EQ(asked, 1);
+
+    system[0].serialNumber = "FT9B2QLM";
+    source.noticeChange();
+    EXPECT_EQ(source.infos()[0].serialNumber, "FT9B2QLM");
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(recorder.changes, 1);  // the names are as they were
+}
+
 }  // namespace
 }  // namespace qx

@@ -173,3 +173,30 @@ TEST(PortList, DiscoveryListsTheSystemsPortsFromOneWatchedSourceThatIsNotAskedEv
 
 }  // namespace
 }  // namespace qx
+
+namespace qx {
+namespace {
+
+// What is known of each port comes with the same names in the same order, from the same source;
+// a link in /dev/serial leads to the port it is listed under.
+TEST(PortList, EachPortsAdapterComesWithTheListsOwnNames) {
+    std::vector<std::string> names;
+    for (const PortInfo& port : systemPortInfos()) {
+        names.push_back(port.name);
+        for (const auto* links : {&port.byId, &port.byPath}) {
+            for (const std::string& link : *links) {
+                EXPECT_EQ(std::filesystem::canonical(link), std::filesystem::canonical(port.name))
+                    << link;
+            }
+        }
+    }
+    EXPECT_EQ(names, systemPortNames());
+    std::vector<std::string> current;
+    for (const PortInfo& port : currentSystemPortInfos()) {
+        current.push_back(port.name);
+    }
+    EXPECT_EQ(current, currentSystemPortNames());
+}
+
+}  // namespace
+}  // namespace qx

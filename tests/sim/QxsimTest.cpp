@@ -1,6 +1,7 @@
 // qxsim through its real device path, as a client program sees it.
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -97,6 +98,30 @@ TEST_F(QxsimTest, ProgramsOnePageThroughTheDeviceAndWritesTheFlashFile) {
     ASSERT_EQ(flash.size(), static_cast<std::size_t>(7168));
     EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin()));
     EXPECT_TRUE(std::all_of(flash.begin() + 64, flash.end(), [](auto b) { return b == 0xFF; }));
+}
+
+// A client that wrote its last frames and ended before qxsim was scheduled to read them: the
+// stop (SIGTERM, as the scripts end it) still takes them before the memories are written.
+TEST_F(QxsimTest, StoppedItTakesWhatArrivedBeforeWritingTheMemories) {
+    const std::string flashOut = (dir / "flash.bin").string();
+    auto sim = qxsim({"--boot", "--flash-out", flashOut, "--format", "bin"});
+    const int fd = openRaw(sim.firstLine());
+    const std::array<std::uint8_t, 16> data{0x11, 0x22, 0x33};
+    ASSERT_EQ(::kill(sim.pid(), SIGSTOP), 0);
+    for (const Bytes& frame : {bytesOf(pageStartFrame()), bytesOf(blockLoadFrame(0, data)),
+                               bytesOf(blockLoadFrame(16, data)), bytesOf(blockLoadFrame(32, data)),
+                               bytesOf(blockLoadFrame(48, data)), bytesOf(flashWriteFrame(0))}) {
+        send(fd, frame);
+    }
+    sim.signal(SIGTERM);  // pending until it runs again
+    ASSERT_EQ(::kill(sim.pid(), SIGCONT), 0);
+    EXPECT_EQ(sim.wait(), 0) << sim.errors();
+    ::close(fd);
+    std::ifstream in(flashOut, std::ios::binary);
+    const Bytes flash((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(flash.size(), static_cast<std::size_t>(7168));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin()));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin() + 48));
 }
 
 TEST_F(QxsimTest, ViolationsGiveExitStatus3AndAreNamed) {
