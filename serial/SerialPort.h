@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -160,6 +161,7 @@ class SerialPort : public QObject, public ProbePort {
     LineState lineState() const;
     void markLost(const QString& what);
     void requestLowLatency();
+    std::string readIdentity();
     void ignoreModemLineErrors();
     bool waitForOutputToLeave(int limitMs);
     void drainHardware();
@@ -170,6 +172,8 @@ class SerialPort : public QObject, public ProbePort {
     QSerialPort port_;
     QTimer writeTimeout_;
     std::string deviceName_;
+    std::string identity_;                    // deviceIdentity(), read once an open
+    std::optional<unsigned long long> rdev_;  // off Windows: the open device's number
     ReceiveHandler handler_;
     bool renotifyPosted_ = false;
     bool lost_ = false;
