@@ -77,6 +77,7 @@ TForm1::TForm1(TBoot& boot, qx::PortLister lister, qx::DevicePath devicePath,
       discovery_(probePort_, *this, portsToProbe(namedPorts_, std::move(lister)),
                  devicePath ? std::move(devicePath) : qx::DevicePath(qx::devicePathFor)) {
     setObjectName(QStringLiteral("Form1"));
+    probePort_.setHoldOpen(!namedPorts_.empty());  // the system's list: no other device is held
     setFolder(QString());
     setAcceptDrops(true);  // a folder or one of its HEX files, to read from
     resize(217, 135);
