@@ -245,7 +245,8 @@ void Run::newPass() {
     } catch (const std::exception&) {
         names.clear();  // a list that cannot be read is an empty one; the next pass reads again
     }
-    probed_ = distinctPorts(names);
+    // One name is one port: no look-up of it needed to tell it from the others.
+    probed_ = names.size() > 1 ? distinctPorts(names) : std::move(names);
     permissions_.passStarted(probed_.size());
 }
 
