@@ -187,7 +187,7 @@ void SerialPort::open() {
     port_.clearError();
 #ifdef Q_OS_UNIX
     // A name that leads nowhere (an empty slot, an adapter unplugged) fails here, before Qt
-    // SerialPort writes, syncs and removes a lock file for it: a station asks five times a second.
+    // SerialPort writes, syncs and removes a lock file for it: a station asks every pass.
     struct stat status {};
     if (::stat(devicePathFor(deviceName_).c_str(), &status) != 0 && errno == ENOENT) {
         throwError("Cannot open", QString::fromLocal8Bit(std::strerror(ENOENT)),

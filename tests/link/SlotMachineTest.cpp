@@ -247,7 +247,7 @@ TEST(SlotMachine, WritesOnlyWhatTheWindowAsks) {
     slot.downloadStarted();
     slot.downloadEnded(true);
     // While it answers, it is asked on the port opened once: no open, lock file or line set-up
-    // five times a second.
+    // every pass.
     window('I');
     const int opens = bench.opens;
     for (int i = 0; i < 5; ++i) {
