@@ -387,6 +387,46 @@ TEST(CliRun, KeepsANamedPortOpenBetweenProbesAndTheSystemsPortsClosed) {
     }
 }
 
+// A named port kept open is let go when its device goes (the line hangs up) or its name leads to
+// another device (a slot's link re-pointed, an adapter swapped), and the name is opened afresh:
+// the next device gets the probes, the last one none after it went.
+TEST(CliRun, AKeptPortIsLetGoWhenItsDeviceGoesOrItsNameLeadsElsewhere) {
+    for (const bool hangUp : {true, false}) {
+        SCOPED_TRACE(hangUp ? "the line hangs up" : "the name leads elsewhere");
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const std::filesystem::path slot = std::filesystem::path(dir.path().toStdString()) / "slot";
+        test::FarEnd first;
+        test::FarEnd second;
+        std::filesystem::create_symlink(first.path(), slot);
+        Options options;
+        options.ports = {slot.string()};
+        options.yes = true;
+        options.flashFile = QX_SAMPLES "/QX.hex";
+        options.eepromFile = QX_SAMPLES "/QX.eep";
+        RecordingConsole console;
+        qx::cli::Run session(options, console);
+        const auto probes = [](const test::FarEnd& device) {
+            return std::count(device.received().begin(), device.received().end(), kProbeByte);
+        };
+
+        session.start();
+        ASSERT_TRUE(test::waitUntil([&] { return probes(first) >= 2; }));
+        if (hangUp) {
+            first.hangUp();
+        }
+        const auto before = probes(first);
+        std::filesystem::remove(slot);
+        std::filesystem::create_symlink(second.path(), slot);
+        ASSERT_TRUE(test::waitUntil([&] { return probes(second) >= 2; }));
+        EXPECT_EQ(probes(first), before);
+        EXPECT_TRUE(test::lockFileOf(first.path()).isEmpty());
+
+        session.interrupt();
+        ASSERT_TRUE(test::waitUntil([&] { return session.isDone(); }));
+    }
+}
+
 #ifdef __linux__
 TEST(CliRun, SaysOnceWhenNoneOfTheSystemsPortsMayBeOpened) {
     testkit::PtyPair forbidden;  // a terminal we have no permission for
