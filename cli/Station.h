@@ -96,6 +96,7 @@ class Station : public QObject, private SlotLine, private DownloadView {
     void gaveUp() override;
 
     bool writeProbeByte(std::uint8_t byte);
+    void closeNow();
     void newDriver();
     void onDriverLost(const QString& device, const QString& what);
     void onPortLost(const QString& what);
@@ -107,6 +108,7 @@ class Station : public QObject, private SlotLine, private DownloadView {
     StationOwner& owner_;
     const DownloadMachine& images_;
     SerialPort port_;
+    const bool holdOpen_;  // a named port: kept open between windows while its device is there
     SlotMachine slot_{static_cast<SlotLine&>(*this)};
     std::unique_ptr<DownloadDriver> driver_;
     ReplyDecoder traceDecoder_;
