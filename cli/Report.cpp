@@ -143,7 +143,10 @@ std::string sha256Of(const std::uint8_t* bytes, std::size_t size) {
 std::string jsonList(const std::vector<std::string>& items) {
     std::string list = "[";
     for (const std::string& item : items) {
-        list += (list.size() > 1 ? "," : "") + jsonString(item);
+        if (list.size() > 1) {
+            list += ',';
+        }
+        list += jsonString(item);
     }
     return list + "]";
 }
