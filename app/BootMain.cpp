@@ -130,9 +130,14 @@ TForm1::TForm1(TBoot& boot, qx::PortLister lister, qx::DevicePath devicePath,
       Boot(boot),
       namedPorts_(std::move(namedPorts)),
       probePort_(VaComm1, [this](const qx::SerialError* failure) { portOpened(failure); }),
-      discovery_(probePort_, *this, portsToProbe(namedPorts_, std::move(lister)),
-                 devicePath ? std::move(devicePath) : qx::DevicePath(qx::devicePathFor)) {
+      discovery_(
+          probePort_, *this,
+          [this, ports = portsToProbe(namedPorts_, std::move(lister))] {
+              return skipped_.usable(ports());
+          },
+          devicePath ? std::move(devicePath) : qx::DevicePath(qx::devicePathFor)) {
     setObjectName(QStringLiteral("Form1"));
+    probePort_.setHoldOpen(!namedPorts_.empty());  // the system's list: no other device is held
     setAcceptDrops(true);  // a folder or one of its HEX files, to read from
     resize(340, 150);      // the designed 217 x 135, widened and lengthened for the status lines
     QFont font(QStringLiteral("MS Sans Serif"));
@@ -424,8 +429,13 @@ void TForm1::portOpened(const qx::SerialError* failure) {
         }
         return;
     }
-    if (qx::lacksPermission(*failure)) {
-        permissions_.denied(probing_, failure->reason());
+    if (failure->kind() == qx::SerialError::Kind::SpeedRefused) {
+        permissions_.failed();
+        if (skipped_.skip(probing_)) {
+            showSkipped(QString::fromStdString(failure->reason()));
+        }
+    } else if (qx::keptFromUs(*failure)) {
+        permissions_.denied(probing_, failure->reason(), qx::lacksPermission(*failure));
     } else {
         permissions_.failed();
     }
@@ -456,7 +466,8 @@ void TForm1::showPermissionNotice() {
                                 QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("PermissionNotice"));
     box->setTextFormat(Qt::PlainText);  // a name given on the command line is never markup
-    QString advice = QString::fromStdString(qx::permissionAdvice());
+    QString advice =
+        permissions_.forPermission() ? QString::fromStdString(qx::permissionAdvice()) : QString();
     if (!advice.isEmpty()) {
         advice[0] = advice[0].toUpper();
         advice += QLatin1Char('.');
@@ -466,6 +477,24 @@ void TForm1::showPermissionNotice() {
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->show();
     permissionNotice_ = box;
+}
+
+// Each port once, in one notice that grows: "ttyS0: cannot run at 500000 baud; skipped".
+void TForm1::showSkipped(const QString& reason) {
+    const QString line =
+        shownName(probing_) + QStringLiteral(": ") + reason + QStringLiteral("; skipped");
+    if (speedNotice_) {
+        speedNotice_->setText(speedNotice_->text() + QLatin1Char('\n') + line);
+        return;
+    }
+    auto* box = new QMessageBox(QMessageBox::Information, QApplication::applicationName(), line,
+                                QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("SpeedNotice"));
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowModality(Qt::NonModal);  // the search goes on behind it
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
+    speedNotice_ = box;
 }
 
 void TForm1::closeProgram() {

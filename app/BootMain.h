@@ -67,7 +67,8 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
     // Opens the folder chooser (ChooseButton), not waited for; a folder chosen is opened.
     void chooseFolder();
 
-    // Open while the ports are kept closed for lack of permission (see portOpened), else null.
+    // Open while the ports are kept closed for lack of permission, another program's hold or a
+    // stale lock file (see portOpened), else null.
     QMessageBox* permissionNotice() const;
 
     // Ends the program as closing this window does (on SIGTERM, SIGHUP, SIGINT): a download in
@@ -113,6 +114,7 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
     void portOpened(const qx::SerialError* failure);
     void checkPermissions();
     void showPermissionNotice();
+    void showSkipped(const QString& reason);  // a port that cannot run the line's speed
 
     // qx::DiscoveryView
     void showPortName(const std::string& name) override;
@@ -129,6 +131,8 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
     qx::PermissionRule permissions_{!namedPorts_.empty()};  // what the passes tell of them
     std::vector<std::string> noticePorts_;                  // the ports the notice names
     QPointer<QMessageBox> permissionNotice_;
+    qx::SkippedPorts skipped_;           // ports that cannot run the speed, left out
+    QPointer<QMessageBox> speedNotice_;  // says which, once each
     bool downloading_ = false;
     bool asking_ = false;                     // from Download's check to the dialog's end
     std::optional<std::string> handedLater_;  // a folder handed over meanwhile

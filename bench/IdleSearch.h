@@ -9,11 +9,15 @@ namespace qx::bench {
 struct IdleSetup {
     std::string desktop;  // qxbooter; empty when it was not built
     std::string cli;
+    std::string bareProber;  // qxbareprober
     std::filesystem::path dir;
+    int runs = 3;  // rounds; each figure is the median of them
 };
 
-// Each program left searching the system's ports with no instrument there, one after the
-// other: its CPU share and system calls per second over 20 s, after it has settled.
+// Each program left searching with no instrument, in each of its modes (the system's list,
+// --port, --watch with empty slots), and in the same round the bare prober on the same ports at
+// the rate the program probed them: the program's CPU share and its ratio to the bare prober's,
+// probes, wake-ups and system calls a second, against the targets.
 void reportIdleSearch(const IdleSetup& setup);
 
 }  // namespace qx::bench

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -44,6 +45,56 @@ double perfCount(const fs::path& file) {
         }
     }
     return -1;
+}
+
+// A figure of each thread of pid, by thread id, from /proc/PID/task/TID/FILE.
+template <typename Read>
+std::map<std::string, double> perThread(pid_t pid, const char* file, Read read) {
+    std::map<std::string, double> figures;
+    std::error_code error;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : fs::directory_iterator(tasks, error)) {
+        std::ifstream in(task.path() / file);
+        double value = 0;
+        if (in && read(in, value)) {
+            figures[task.path().filename().string()] = value;
+        }
+    }
+    return figures;
+}
+
+// Each thread's time on a CPU, in seconds: schedstat's first field is in nanoseconds.
+std::map<std::string, double> runTimes(pid_t pid) {
+    return perThread(pid, "schedstat", [](std::istream& in, double& value) {
+        if (!(in >> value)) {
+            return false;
+        }
+        value /= 1e9;
+        return true;
+    });
+}
+
+std::map<std::string, double> voluntarySwitches(pid_t pid) {
+    return perThread(pid, "status", [](std::istream& in, double& value) {
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                value = std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+// What the threads alive at the end added since the start (a thread born meanwhile from 0).
+double grown(const std::map<std::string, double>& before,
+             const std::map<std::string, double>& after) {
+    double sum = 0;
+    for (const auto& [tid, value] : after) {
+        const auto was = before.find(tid);
+        sum += value - (was != before.end() ? was->second : 0);
+    }
+    return sum;
 }
 
 }  // namespace
@@ -86,6 +137,8 @@ ProcessWindow watchProcess(pid_t pid, int seconds, const fs::path& dir, const st
     const std::string perf = inPath("perf");
     const fs::path counts = dir / (name + ".perf");
     const double startedCpu = cpuSeconds(pid);
+    const auto startedRun = runTimes(pid);
+    const auto startedSwitches = voluntarySwitches(pid);
     const double started = now();
     w.startedUs = monotonicUs();
     if (!perf.empty()) {
@@ -100,7 +153,11 @@ ProcessWindow watchProcess(pid_t pid, int seconds, const fs::path& dir, const st
     }
     w.endedUs = monotonicUs();
     w.seconds = now() - started;
-    w.cpuSeconds = cpuSeconds(pid) - startedCpu;
+    const auto endedRun = runTimes(pid);
+    const auto endedSwitches = voluntarySwitches(pid);
+    w.cpuSeconds = !startedRun.empty() && !endedRun.empty() ? grown(startedRun, endedRun)
+                                                            : cpuSeconds(pid) - startedCpu;
+    w.wakeups = endedSwitches.empty() ? -1 : grown(startedSwitches, endedSwitches);
     w.syscalls = perf.empty() ? -1 : perfCount(counts);
     return w;
 }

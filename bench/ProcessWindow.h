@@ -23,13 +23,18 @@ struct ProcessWindow {
     double seconds = 0;
     double cpuSeconds = 0;
     double syscalls = -1;  // -1: not counted
+    double wakeups = -1;   // voluntary context switches, every thread; -1: not readable
 
     double cpuPercent() const { return 100 * cpuSeconds / seconds; }  // of one CPU
     double syscallsPerS() const { return syscalls < 0 ? -1 : syscalls / seconds; }
+    double wakeupsPerS() const { return wakeups < 0 ? -1 : wakeups / seconds; }
 };
 
-// Watches pid for `seconds`: its CPU time and, where perf is installed and may count
-// tracepoints, its system calls (perf's files go to dir as NAME.perf and NAME-perf.*).
+// Watches pid for `seconds`: its CPU time (to the nanosecond from each thread's schedstat where
+// the kernel has it, else in clock ticks from /proc/PID/stat), how often it slept and was woken,
+// and, where perf is installed and may count tracepoints, its system calls (perf's files go to
+// dir as NAME.perf and NAME-perf.*). A thread that ends within the window takes its share with
+// it; the programs measured keep theirs.
 ProcessWindow watchProcess(pid_t pid, int seconds, const std::filesystem::path& dir,
                            const std::string& name);
 

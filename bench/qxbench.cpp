@@ -20,8 +20,9 @@
 //   one (bench/ProductionLine.cpp).
 // - --watch with its units programmed and left attached, four of them beside four empty slots:
 //   its CPU share and the probes a second each unit answered (bench/WatchAttached.cpp).
-// - an idle search: each program left searching the system's ports with no instrument, its CPU
-//   share and system calls per second (bench/IdleSearch.cpp).
+// - an idle search: each program left searching with no instrument (the system's ports, --port,
+//   --watch with empty slots), against a bare prober making the same probes at the same rate:
+//   CPU share and its ratio, probes, wake-ups and system calls a second (bench/IdleSearch.cpp).
 //
 // For scale, a bare client runs the same exchange too: the same frames written straight to
 // the descriptor, each as soon as poll() reports the acknowledge, no event loop, no logic. What
@@ -123,7 +124,7 @@ int run(int argc, char** argv) {
         reportWatchAttached(setup);
     }
     if (all || arguments.idleOnly) {
-        reportIdleSearch({QXBOOTER_PATH, paths.cli, dir});
+        reportIdleSearch({QXBOOTER_PATH, paths.cli, QX_BARE_PROBER_PATH, dir, arguments.runs});
     }
     if (!arguments.keep) {
         std::filesystem::remove_all(dir);

@@ -107,6 +107,9 @@ bool isJournalStream(const char* journalStream, int fd) {
 }
 
 std::string openFailureMessage(const std::string& port, const SerialError& failure) {
+    if (failure.kind() == SerialError::Kind::SpeedRefused) {
+        return shownFileName(port) + ": " + failure.reason() + "; skipped";
+    }
     std::string message = "Cannot open " + shownFileName(port) + ": " + failure.reason();
     const std::string advice = permissionAdvice();
     if (lacksPermission(failure) && !advice.empty()) {

@@ -27,7 +27,9 @@ enum ExitCode : int {
     kOutputError = 5,  // all went well but the output could not be written
 };
 
-// "Cannot open PORT: reason", with what to do about it where there is something to do.
+// "Cannot open PORT: reason", with what to do about it where there is something to do (the
+// group's advice only where the device refused us for want of permission); for a port that
+// cannot run the line's speed "PORT: cannot run at 500000 baud; skipped".
 std::string openFailureMessage(const std::string& port, const SerialError& failure);
 std::string secondsText(int ms);                            // "1.5 s"
 std::string joined(const std::vector<std::string>& names);  // "a, b, c"

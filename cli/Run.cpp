@@ -28,20 +28,10 @@ Run::Run(Options options, Console& console, QObject* parent)
     report_->setPortInfos([this] { return portInfos_(); });
     report_->setResultsTold(policy_ == Policy::Watch);
     window_.setTimerType(Qt::PreciseTimer);
-    window_.setInterval(kWindowMs / 2);  // a tick for each window's start and one for its middle
     // Each tick counts from the one before was handled: a tick the loop delivered late makes
     // that window longer, never the next one shorter (a repeating timer would catch up).
     window_.setSingleShot(true);
-    connect(&window_, &QTimer::timeout, this, [this] {
-        window_.start();  // what the tick does may stop it again
-        if ((middle_ = !middle_)) {
-            for (Station* station : windowed_) {
-                station->windowMiddle();
-            }
-        } else {
-            windowTick();
-        }
-    });
+    connect(&window_, &QTimer::timeout, this, &Run::windowTick);
     searchLimit_.setSingleShot(true);
     connect(&searchLimit_, &QTimer::timeout, this, &Run::searchTimedOut);
     connect(&prompt_, &ResetPrompt::confirmed, this, [this] {
@@ -98,9 +88,7 @@ void Run::start() {
     if (options_.searchTimeoutMs > 0 && policy_ != Policy::Watch) {
         searchLimit_.start(options_.searchTimeoutMs);
     }
-    window_.start();
-    middle_ = false;
-    beginWindow();
+    openWindow();
 }
 
 Station& Run::stationFor(const std::string& name) {
@@ -120,21 +108,67 @@ int Run::holding() const {
 
 // --- The windows ---------------------------------------------------------------------------------
 
+// One tick of the window clock: a window's middle, its end (and the next window at once while
+// the pass goes on, or a tick of rest after it), or the begin of a pass after its rest.
 void Run::windowTick() {
-    endWindow();
-    settled();
-    if (done_ || phase_ != Phase::Searching) {
-        return;
-    }
-    if (policy_ == Policy::Watch) {
-        showWatching();
-        checkOutput();
-        if (draining_) {
+    switch (pace_.step()) {
+        case PaceStep::Middle:
+            for (Station* station : windowed_) {
+                station->windowMiddle();
+            }
+            if (searching()) {
+                window_.start(pace_.middleDone());
+            }
             return;
+        case PaceStep::End: {
+            endWindow();
+            settled();
+            if (!searching()) {
+                return;
+            }
+            if (policy_ == Policy::Watch) {
+                showWatching();
+                checkOutput();
+                if (!searching()) {
+                    return;
+                }
+            }
+            const int restMs = pace_.ended(passComplete());
+            if (restMs > 0) {
+                window_.start(restMs);
+                return;
+            }
+            break;
         }
+        case PaceStep::Begin:
+            break;
     }
+    openWindow();
+}
+
+// Begins a window and sets the clock for its next tick. A window in which nothing was probed
+// and nothing is to be tried again (every open failed, no port listed) ends the pass at once:
+// its tick of rest keeps the pace.
+void Run::openWindow() {
     beginWindow();
     settled();  // every open failed at once, say
+    if (!searching()) {
+        return;
+    }
+    const bool probing = std::any_of(windowed_.begin(), windowed_.end(),
+                                     [](const Station* s) { return s->probeOut(); });
+    const bool middle = std::any_of(windowed_.begin(), windowed_.end(),
+                                    [](const Station* s) { return s->slot().wantsMiddle(); });
+    if (!probing && !middle && passComplete()) {
+        pace_.began(false);
+        windowTick();  // its end, now
+        return;
+    }
+    window_.start(pace_.began(middle));
+}
+
+bool Run::searching() const {
+    return !done_ && !draining_ && phase_ == Phase::Searching;
 }
 
 // Once every port of the pass has been probed and none of them still has a probe out: what the
@@ -216,7 +250,8 @@ void Run::newPass() {
     } catch (const std::exception&) {
         names.clear();  // a list that cannot be read is an empty one; the next pass reads again
     }
-    probed_ = distinctPorts(names);
+    // One name is one port: no look-up of it needed to tell it from the others.
+    probed_ = skipped_.usable(names.size() > 1 ? distinctPorts(names) : std::move(names));
     permissions_.passStarted(probed_.size());
 }
 
@@ -253,9 +288,16 @@ void Run::opened(Station& station, const SerialError* failure) {
         return;
     }
     passFailures_.insert_or_assign(station.name(), *failure);
-    if (lacksPermission(*failure)) {
-        refused_.insert(station.name());
-        permissions_.denied(station.name(), failure->reason());
+    if (failure->kind() == SerialError::Kind::SpeedRefused) {
+        permissions_.failed();
+        if (skipped_.skip(station.name())) {
+            report_->message(openFailureMessage(station.name(), *failure));  // said once
+        }
+    } else if (keptFromUs(*failure)) {
+        if (lacksPermission(*failure)) {
+            refused_.insert(station.name());
+        }
+        permissions_.denied(station.name(), failure->reason(), lacksPermission(*failure));
     } else {
         permissions_.failed();
     }
@@ -275,18 +317,22 @@ void Run::passOver() {
         const std::vector<std::string> named = probed_;
         const bool patterns = !matched_.empty();
         std::vector<std::string> told;
+        std::size_t failed = 0;
         std::size_t lastMissing = named.size();  // none
         for (const std::string& name : named) {
             const auto failure = passFailures_.find(name);
             if (failure != passFailures_.end()) {
+                ++failed;
                 if (failure->second.kind() == SerialError::Kind::NotFound) {
                     lastMissing = told.size();
                 }
-                told.push_back(openFailureMessage(name, failure->second));
+                if (failure->second.kind() != SerialError::Kind::SpeedRefused) {  // said already
+                    told.push_back(openFailureMessage(name, failure->second));
+                }
             }
         }
-        const bool givingUp = policy_ != Policy::Watch && !patterns && !told.empty() &&
-                              told.size() == named.size() && holding() == 0;
+        const bool givingUp = policy_ != Policy::Watch && !patterns && failed > 0 &&
+                              failed == named.size() && holding() == 0;
         if (givingUp && lastMissing < told.size()) {
             // A port that is not there is an adapter not plugged in, as a rule: said once, last.
             told[lastMissing] = withHint(told[lastMissing], NotFoundHint::Adapter);

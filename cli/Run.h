@@ -21,6 +21,7 @@
 #include "download/Firmware.h"
 #include "link/Discovery.h"
 #include "link/PermissionRule.h"
+#include "link/SearchPace.h"
 #include "serial/PortList.h"
 
 namespace qx::cli {
@@ -38,9 +39,9 @@ Policy policyOf(const Options& options);
 
 // One run of the command line on the Qt event loop: loads and checks both files, gives every
 // port a station, and drives them all with one window clock of kWindowMs (each station's slot
-// decides what a window does on its port). Asks for the reset once (unless told not to), then
-// each unit found is downloaded by its station. Every wait is bounded: the search by its
-// time-out, a page by the retry limit, a lost port ends that unit's download.
+// decides what a window does on its port; SearchPace when the clock ticks). Asks for the reset once
+// (unless told not to), then each unit found is downloaded by its station. Every wait is bounded:
+// the search by its time-out, a page by the retry limit, a lost port ends that unit's download.
 //
 // Signals: the first stops the run and every download under way (nothing more is sent) and
 // ends with kTransferFailed; in --watch the first only stops new downloads, the ones under way
@@ -86,6 +87,8 @@ class Run : public QObject, private StationOwner {
 
     Station& stationFor(const std::string& name);
     void windowTick();
+    void openWindow();
+    bool searching() const;
     void beginWindow();
     void endWindow();
     void newPass();
@@ -131,8 +134,8 @@ class Run : public QObject, private StationOwner {
 
     std::vector<std::unique_ptr<Station>> stations_;  // in the order first listed
     std::map<std::string, Station*> byName_;
-    QTimer window_;                    // the window clock, in half windows
-    bool middle_ = false;              // its last tick was a window's middle
+    QTimer window_;  // the window clock: one tick for what pace_ says next
+    SearchPace pace_;
     std::vector<Station*> windowed_;   // the stations in the window under way
     std::vector<std::string> probed_;  // what the pass under way listed
     std::size_t turn_ = 0;             // First: the next of probed_ to probe
@@ -143,6 +146,7 @@ class Run : public QObject, private StationOwner {
     bool passTold_ = false;  // what the pass under way tells has been told
     std::map<std::string, SerialError> passFailures_;  // port -> why it did not open
     PermissionRule permissions_{false};                // the system's list only
+    SkippedPorts skipped_;                             // those that cannot run the speed
     QTimer searchLimit_;                               // --search-timeout
     bool journal_ = false;                             // standard error is the journal
     // What the search saw, for the hint of its last word.

@@ -97,6 +97,7 @@ class Station : public QObject, private SlotLine, private DownloadView {
     void gaveUp() override;
 
     bool writeProbeByte(std::uint8_t byte);
+    void closeNow();
     void newDriver();
     void onDriverLost(const QString& device, const QString& what);
     void onPortLost(const QString& what);
@@ -108,6 +109,7 @@ class Station : public QObject, private SlotLine, private DownloadView {
     StationOwner& owner_;
     const Firmware& firmware_;
     SerialPort port_;
+    const bool holdOpen_;  // a named port: kept open between windows while its device is there
     SlotMachine slot_{static_cast<SlotLine&>(*this)};
     std::unique_ptr<DownloadDriver> driver_;
     ReplyDecoder traceDecoder_;

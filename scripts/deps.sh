@@ -32,10 +32,13 @@ QX_DEMO_PACKAGES=(xvfb xauth)
 QX_PACKAGE_PACKAGES=(help2man dpkg-dev file lintian desktop-file-utils appstream shared-mime-info
     libglib2.0-bin systemd)
 
-# What scripts/test-windows needs: the mingw-w64 cross compiler, Wine to run its programs, and
-# GoogleTest's sources (/usr/src/googletest) to build with that compiler, and a virtual X server
-# for the windows of the full programs.
-QX_WINDOWS_PACKAGES=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 googletest xvfb)
+# What scripts/test-windows needs: the mingw-w64 cross compiler, Wine to run its programs (with
+# fonts-wine, the fonts Windows has, so that its windows look as there, and fontconfig's fc-scan
+# to name them), GoogleTest's sources (/usr/src/googletest) to build with that compiler, and a
+# virtual X server for the windows of the full programs; for the deliverable zip and NSIS's
+# makensis, and icoutils' wrestool to check the programs' resources.
+QX_WINDOWS_PACKAGES=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 fonts-wine fontconfig
+    googletest xvfb zip nsis icoutils)
 
 # What scripts/build-windows needs besides to build Qt for Windows from Debian's source: the
 # source tools (apt-get source, dpkg-source), Qt's host tools (moc, rcc, uic), its host CMake

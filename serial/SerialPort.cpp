@@ -5,7 +5,12 @@
 #include <QMetaObject>
 #include <QScopedValueRollback>
 
+#include <algorithm>
 #include <exception>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <utility>
 
 #include "link/DevicePath.h"
@@ -14,13 +19,17 @@
 #include "serial/PortList.h"
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #endif
 #ifdef Q_OS_WIN
@@ -68,6 +77,14 @@ bool meansGone(const QString& reason) {
 }
 #endif
 
+#ifdef Q_OS_LINUX
+// The devices asked for low latency in this process (see requestLowLatency).
+std::set<std::string>& lowLatencyAsked() {
+    static std::set<std::string> devices;
+    return devices;
+}
+#endif
+
 #ifdef Q_OS_UNIX
 // Whether the open failed because the device is no terminal at all: anything but a character
 // device, or one without terminal settings (tcgetattr's ENOTTY, as /dev/null gives). Asked
@@ -79,6 +96,87 @@ bool isNotSerial(const std::string& device, int systemError) {
         return false;
     }
     return !S_ISCHR(status.st_mode) || systemError == ENOTTY;
+}
+
+// The lock file Qt SerialPort makes for a port (portName() as Qt has it, "ttyS0" or "pts/3"):
+// LCK.. and the name with '/' as '_', in the first of its folders that is readable and holds
+// the file or may be written. Empty when there is none.
+std::string lockFileOf(const QString& portName) {
+    static const char* const folders[] = {"/var/lock",         "/etc/locks", "/var/spool/locks",
+                                          "/var/spool/uucp",   "/tmp",       "/var/tmp",
+                                          "/var/lock/lockdev", "/run/lock"};
+    std::string name = toStd(portName);
+    std::replace(name.begin(), name.end(), '/', '_');
+    for (const char* folder : folders) {
+        const std::string path = std::string(folder) + "/LCK.." + name;
+        if (::access(folder, R_OK) == 0 &&
+            (::access(path.c_str(), F_OK) == 0 || ::access(folder, W_OK) == 0)) {
+            return path;
+        }
+    }
+    return {};
+}
+
+// A process's name as the system keeps it (at most 15 characters); empty when unknown.
+std::string processName(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// The file name of a process's program (what Qt compares with the name in its lock file); empty
+// when unknown (another user's process, as a rule).
+std::string programOf(long pid) {
+    char target[4096];
+    const ssize_t n =
+        ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
+    if (n <= 0) {
+        return {};
+    }
+    const std::string path(target, static_cast<std::size_t>(n));
+    return path.substr(path.rfind('/') + 1);
+}
+
+// Why a lock file keeps the port from us, as the reason of the open's failure; nothing when there
+// is no lock file in the way. Qt's own files hold the PID, then the program's name, and stay
+// locked (flock) for as long as their program has the port; UUCP-style ones ("%10d\n") hold only
+// the PID. Qt takes over a lock whose process has ended, or whose PID now runs another program,
+// so one still there then is one we may not remove.
+std::optional<std::pair<std::string, SerialError::Kind>> lockInTheWay(const QString& portName) {
+    using Kind = SerialError::Kind;
+    const std::string path = lockFileOf(portName);
+    if (path.empty() || ::access(path.c_str(), F_OK) != 0) {
+        return std::nullopt;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return std::pair("locked by " + path, Kind::Busy);
+    }
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    std::istringstream lines(std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0));
+    std::string pidLine;
+    std::string program;
+    std::getline(lines, pidLine);
+    std::getline(lines, program);
+    const long pid = std::strtol(pidLine.c_str(), nullptr, 10);
+    if (pid <= 0) {
+        return std::pair("locked by " + path, Kind::Busy);
+    }
+    const bool runs = held || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    const std::string runsNow = runs && !held ? programOf(pid) : std::string();
+    const bool reused =
+        !program.empty() && !runsNow.empty() && runsNow != program.substr(program.rfind('/') + 1);
+    if (!runs || reused) {
+        return std::pair("stale lock file " + path + " cannot be removed", Kind::StaleLock);
+    }
+    const std::string name = processName(pid);
+    return std::pair(
+        "in use by PID " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")"),
+        Kind::Busy);
 }
 #endif
 
@@ -127,6 +225,12 @@ SerialError::Kind serialErrorKind(QSerialPort::SerialPortError error, int system
 
 bool lacksPermission(const SerialError& failure) {
     return failure.kind() == SerialError::Kind::Permission;
+}
+
+bool keptFromUs(const SerialError& failure) {
+    using Kind = SerialError::Kind;
+    return failure.kind() == Kind::Permission || failure.kind() == Kind::Busy ||
+           failure.kind() == Kind::StaleLock;
 }
 
 std::string permissionAdvice() {
@@ -178,7 +282,7 @@ void SerialPort::open() {
     port_.clearError();
 #ifdef Q_OS_UNIX
     // A name that leads nowhere (an empty slot, an adapter unplugged) fails here, before Qt
-    // SerialPort writes, syncs and removes a lock file for it: a station asks five times a second.
+    // SerialPort writes, syncs and removes a lock file for it: a station asks every pass.
     struct stat status {};
     if (::stat(devicePathFor(deviceName_).c_str(), &status) != 0 && errno == ENOENT) {
         throwError("Cannot open", QString::fromLocal8Bit(std::strerror(ENOENT)),
@@ -196,8 +300,23 @@ void SerialPort::open() {
             throwError("Cannot open", QStringLiteral("not a serial port"),
                        SerialError::Kind::NotSerial);
         }
+        // Qt says "Permission error while locking the device" for every lock it could not take,
+        // whatever errno its last call left: the lock file itself tells.
+        if (error == QSerialPort::PermissionError) {
+            if (const auto lock = lockInTheWay(port_.portName())) {
+                throwError("Cannot open", QString::fromStdString(lock->first), lock->second);
+            }
+        }
 #endif
         throwError("Cannot open", reason, kind);
+    }
+    identity_ = readIdentity();
+    // Qt SerialPort has set the line as it opened: everything to check of it, and the little it
+    // leaves to us, once an open, here. Nothing is set again while the port stays open.
+    if (!speedTook()) {
+        port_.close();
+        throwError("Cannot open", QStringLiteral("cannot run at %1 baud").arg(line::kBaudRate),
+                   SerialError::Kind::SpeedRefused);
     }
     ignoreModemLineErrors();
     requestLowLatency();
@@ -561,6 +680,9 @@ SerialPort::LineState SerialPort::lineState() const {
 
 void SerialPort::markLost(const QString& what) {
     lost_ = true;
+#ifdef Q_OS_LINUX
+    lowLatencyAsked().erase(identity_);  // what comes back under its number is asked afresh
+#endif
     writeTimeout_.stop();
     // Closed from the event loop, not from inside QSerialPort's own notifier or our caller's
     // write; a later open() supersedes it.
@@ -577,18 +699,47 @@ void SerialPort::markLost(const QString& what) {
         Qt::QueuedConnection);
 }
 
+// Whether the device runs at the line's speed now that it is set. A UART whose clock cannot make
+// it (a 16550 with a 115200 base) keeps another speed, and setting it is no error.
+bool SerialPort::speedTook() const {
+#if defined(Q_OS_UNIX) && defined(B500000)
+    termios settings{};
+    if (::tcgetattr(port_.handle(), &settings) != 0) {
+        return true;  // nothing read back: nothing known against it
+    }
+    static_assert(line::kBaudRate == 500000);
+    return ::cfgetospeed(&settings) == B500000;
+#else
+    return true;  // Windows: Qt's open fails where the driver refuses the speed
+#endif
+}
+
 void SerialPort::requestLowLatency() {
 #ifdef Q_OS_LINUX
     // Delivers each received byte at once instead of after the driver's latency timer; many
     // adapters and all pseudo-terminals do not support it, which is fine.
+    //
+    // The driver keeps the flag for as long as its device is there, so each device is asked
+    // once in the process, not on every open of a search that probes it several times a second.
+    // A device that goes away is asked again when it comes back.
+    std::set<std::string>& asked = lowLatencyAsked();
+    if (lost_ || identity_.empty() || asked.count(identity_) > 0) {
+        return;
+    }
     serial_struct info{};
     const int descriptor = port_.handle();
-    // Asked for only once: the driver keeps the flag, and every setting of the port costs a
-    // search that probes it several times a second.
-    if (::ioctl(descriptor, TIOCGSERIAL, &info) == 0 && !(info.flags & ASYNC_LOW_LATENCY)) {
-        info.flags |= ASYNC_LOW_LATENCY;
-        ::ioctl(descriptor, TIOCSSERIAL, &info);
+    if (::ioctl(descriptor, TIOCGSERIAL, &info) != 0) {
+        asked.insert(identity_);  // no serial driver behind it: nothing to ask next time
+        return;
     }
+    if (!(info.flags & ASYNC_LOW_LATENCY)) {
+        info.flags |= ASYNC_LOW_LATENCY;
+        if (::ioctl(descriptor, TIOCSSERIAL, &info) != 0) {
+            asked.insert(identity_);  // refused: refused again next time
+            return;
+        }
+    }
+    asked.insert(identity_);
 #endif
 }
 
@@ -613,14 +764,17 @@ void SerialPort::throwError(const char* action, const QString& reason,
 }
 
 std::string SerialPort::deviceIdentity() const {
-    if (!port_.isOpen()) {
-        return {};
-    }
+    return port_.isOpen() ? identity_ : std::string();
+}
+
+std::string SerialPort::readIdentity() {
 #ifdef Q_OS_UNIX
     struct stat status {};
     if (::fstat(port_.handle(), &status) == 0 && S_ISCHR(status.st_mode)) {
+        rdev_ = static_cast<unsigned long long>(status.st_rdev);
         return "rdev:" + std::to_string(static_cast<unsigned long long>(status.st_rdev));
     }
+    rdev_.reset();
     return "path:" + deviceName_;
 #else
     return windowsPortIdentity(deviceName_);
@@ -632,10 +786,10 @@ bool SerialPort::leadsHere(const std::string& path) const {
         return false;
     }
 #ifdef Q_OS_UNIX
+    // The open device's number was read when it opened; only the name is looked up again.
     struct stat named {};
-    struct stat opened {};
-    return ::stat(path.c_str(), &named) == 0 && ::fstat(port_.handle(), &opened) == 0 &&
-           S_ISCHR(named.st_mode) && named.st_rdev == opened.st_rdev;
+    return rdev_ && ::stat(path.c_str(), &named) == 0 && S_ISCHR(named.st_mode) &&
+           static_cast<unsigned long long>(named.st_rdev) == *rdev_;
 #else
     (void)path;
     return true;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -20,11 +21,13 @@ namespace qx {
 class SerialError : public std::runtime_error {
   public:
     enum class Kind {
-        NotFound,    // no such device (never was, or unplugged)
-        Permission,  // the user may not open it (on Linux: not in the dialout group)
-        Busy,        // another program has it open or holds its lock
-        Lost,        // the device went away or failed while in use
-        NotSerial,   // no serial port: a file, a directory, a device that is no terminal
+        NotFound,      // no such device (never was, or unplugged)
+        Permission,    // the user may not open it (on Linux: not in the dialout group)
+        Busy,          // another program has it open or holds its lock
+        StaleLock,     // a lock file whose process is gone, which we may not remove
+        SpeedRefused,  // the device cannot run the line's speed (a UART whose clock cannot)
+        Lost,          // the device went away or failed while in use
+        NotSerial,     // no serial port: a file, a directory, a device that is no terminal
         Other,
     };
 
@@ -49,6 +52,10 @@ SerialError::Kind serialErrorKind(QSerialPort::SerialPortError error, int system
 // Whether a port could not be opened for want of permission: the one place that decides it.
 bool lacksPermission(const SerialError& failure);
 
+// Whether a port was kept from us by something the user can see to: a permission, another
+// program that holds it, a stale lock file. A missing or failing device is not.
+bool keptFromUs(const SerialError& failure);
+
 // What a user refused a port for lack of permission can do about it; empty where the system has
 // no such remedy to name.
 std::string permissionAdvice();
@@ -62,7 +69,12 @@ std::string permissionAdvice();
 // - open() throws SerialError naming the port and the system's reason; the port stays closed.
 //   Modem lines that cannot be set (a pseudo-terminal has none) are not a failure. Off
 //   Windows, what opens but is no terminal (a file, a directory, /dev/null) fails as "not a
-//   serial port" (NotSerial); a missing, forbidden or busy one keeps the system's reason.
+//   serial port" (NotSerial); a missing or forbidden one keeps the system's reason. Where Qt
+//   SerialPort's lock file stands in the way, the reason says what it found there: "in use by
+//   PID 1234 (minicom)" (Busy), or "stale lock file /run/lock/LCK..ttyS0 cannot be removed"
+//   (StaleLock); only a device that refuses us itself is Permission. A device that does not run
+//   at the line's speed once set (the speed read back differs) fails as SpeedRefused, "cannot
+//   run at 500000 baud", and is closed again before anything is sent.
 // - write() throws SerialError when the port is not open or the system refuses the bytes.
 //   Bytes the system cannot take at once wait in the port and go out from the event loop;
 //   output that has been waiting 1000 ms (a stalled line) is discarded without an error.
@@ -160,6 +172,8 @@ class SerialPort : public QObject, public ProbePort {
     LineState lineState() const;
     void markLost(const QString& what);
     void requestLowLatency();
+    bool speedTook() const;
+    std::string readIdentity();
     void ignoreModemLineErrors();
     bool waitForOutputToLeave(int limitMs);
     void drainHardware();
@@ -170,6 +184,8 @@ class SerialPort : public QObject, public ProbePort {
     QSerialPort port_;
     QTimer writeTimeout_;
     std::string deviceName_;
+    std::string identity_;                    // deviceIdentity(), read once an open
+    std::optional<unsigned long long> rdev_;  // off Windows: the open device's number
     ReceiveHandler handler_;
     bool renotifyPosted_ = false;
     bool lost_ = false;

@@ -154,6 +154,17 @@ TEST(CliMessages, APortWeMayNotOpenSaysHowToGetAccess) {
               "Cannot open /dev/ttyUSB0: Permission denied; add yourself to the dialout group: "
               "sudo usermod -aG dialout $USER, then log in again");
 #endif
+    // Kept from it by another program or a stale lock: no group can help.
+    for (const auto kind : {SerialError::Kind::Busy, SerialError::Kind::StaleLock}) {
+        EXPECT_EQ(
+            openFailureMessage("/dev/ttyUSB0", SerialError("Cannot open", "/dev/ttyUSB0",
+                                                           "in use by PID 7 (minicom)", kind)),
+            "Cannot open /dev/ttyUSB0: in use by PID 7 (minicom)");
+    }
+    EXPECT_EQ(openFailureMessage("/dev/ttyS0", SerialError("Cannot open", "/dev/ttyS0",
+                                                           "cannot run at 500000 baud",
+                                                           SerialError::Kind::SpeedRefused)),
+              "/dev/ttyS0: cannot run at 500000 baud; skipped");
 }
 
 // A search that found nothing ends with the one thing to check, after what it saw.

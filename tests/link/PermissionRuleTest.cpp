@@ -8,8 +8,9 @@
 namespace qx {
 namespace {
 
-// Each pass a string, one character a port: o opened, d denied, f failed otherwise, and a port
-// not tried at all is left out (the pass ended early). The ports are "p0", "p1", ...
+// Each pass a string, one character a port: o opened, d denied (no permission), l kept from us by
+// a lock file, f failed otherwise, and a port not tried at all is left out (the pass ended
+// early). The ports are "p0", "p1", ...
 struct Case {
     const char* name;
     bool named;
@@ -17,7 +18,10 @@ struct Case {
     std::size_t ports;                // listed in each pass
     int toldAfter;                    // the pass after which it is said, -1 never
     std::vector<std::string> denied;  // what it names then
+    bool forPermission = true;        // the first of them was refused for want of permission
 };
+
+constexpr const char* kLocked = "in use by PID 7 (minicom)";
 
 TEST(PermissionRule, SaysOnceWhatTheUserCanMend) {
     const Case cases[] = {
@@ -27,6 +31,8 @@ TEST(PermissionRule, SaysOnceWhatTheUserCanMend) {
         {"the system's list, busy or missing only", false, {"ff", "ff"}, 2, -1, {}},
         {"named ports, the others opened", true, {"od"}, 2, 0, {"p1"}},
         {"named ports, said once only", true, {"fo", "do", "do"}, 2, 1, {"p0"}},
+        {"the system's list, a lock first", false, {"ld"}, 2, 0, {"p0", "p1"}, false},
+        {"named ports, a lock", true, {"ol"}, 2, 0, {"p1"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -42,6 +48,8 @@ TEST(PermissionRule, SaysOnceWhatTheUserCanMend) {
                     rule.opened();
                 } else if (outcomes[port] == 'd') {
                     rule.denied(name, "Permission denied");
+                } else if (outcomes[port] == 'l') {
+                    rule.denied(name, kLocked, false);
                 } else {
                     rule.failed();
                 }
@@ -51,11 +59,24 @@ TEST(PermissionRule, SaysOnceWhatTheUserCanMend) {
                 EXPECT_EQ(told, -1) << "said twice";
                 told = static_cast<int>(pass);
                 EXPECT_EQ(denied, c.denied);
-                EXPECT_EQ(rule.reason(), "Permission denied");
+                EXPECT_EQ(rule.reason(), c.forPermission ? "Permission denied" : kLocked);
+                EXPECT_EQ(rule.forPermission(), c.forPermission);
             }
         }
         EXPECT_EQ(told, c.toldAfter);
     }
+}
+
+TEST(SkippedPorts, SaysEachOnceAndTriesItAgainOnceItHasLeftTheList) {
+    using Names = std::vector<std::string>;
+    SkippedPorts skipped;
+    EXPECT_EQ(skipped.usable({"ttyS0", "ttyUSB0"}), (Names{"ttyS0", "ttyUSB0"}));
+    EXPECT_TRUE(skipped.skip("ttyS0"));
+    EXPECT_FALSE(skipped.skip("ttyS0"));  // said already
+    EXPECT_EQ(skipped.usable({"ttyS0", "ttyUSB0"}), (Names{"ttyUSB0"}));
+    EXPECT_EQ(skipped.usable({"ttyUSB0"}), (Names{"ttyUSB0"}));  // unplugged: forgotten
+    EXPECT_EQ(skipped.usable({"ttyS0", "ttyUSB0"}), (Names{"ttyS0", "ttyUSB0"}));
+    EXPECT_TRUE(skipped.skip("ttyS0"));  // what came back may be another device: said again
 }
 
 }  // namespace
