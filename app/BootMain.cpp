@@ -260,7 +260,7 @@ void TForm1::checkAndDownload() {
     VaComm1.clearReceiveHandler();  // from now on only the dialog listens
     VaComm1.purge(qx::Direction::Both);
     const DownloadScope scope(downloading_);
-    Boot.StartLoading(VaComm1, 1, SendBoot->isChecked(), firmware_.images());  // as checked
+    Boot.StartLoading(VaComm1, SendBoot->isChecked(), firmware_.firmware());  // as checked
 }
 
 void TForm1::setFolder(const QString& folder) {

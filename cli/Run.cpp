@@ -51,9 +51,9 @@ Run::Run(Options options, Console& console, QObject* parent)
 
 Run::~Run() = default;
 
-const DownloadMachine& Run::machine() const {
+const DownloadMachine* Run::machine() const {
     const auto station = byName_.find(foundPort_);
-    return station != byName_.end() ? station->second->machine() : images_;
+    return station != byName_.end() ? &station->second->machine() : nullptr;
 }
 
 void Run::start() {
@@ -61,22 +61,24 @@ void Run::start() {
         return;
     }
     // Both files first: a file that does not load never leads to a byte on any port.
-    if (!loadFiles(options_, images_, console_)) {
+    firmware_ = loadFiles(options_, console_);
+    if (!firmware_) {
         finish(kFileError);
         return;
     }
-    report_->setRunRecord(runRecord(options_, images_));
+    report_->setRunRecord(runRecord(options_, *firmware_));
     if (options_.dryRun) {
         // The names may be long; only the figures go through the fixed buffer.
         char figures[128];
-        if (options_.withFlash) {
-            std::snprintf(figures, sizeof figures, ": %d bytes, %d pages of %d", images_.FlashBytes,
-                          images_.FlashPages, kFlashPageSize);
+        if (const auto& flash = firmware_->flash) {
+            std::snprintf(figures, sizeof figures, ": %d bytes, %d pages of %d", flash->image.used,
+                          flash->image.pages, kFlashPageSize);
             report_->dryRun(shownFileName(options_.flashFile) + figures);
         }
+        const HexImage& eeprom = firmware_->eeprom.image;
         std::snprintf(figures, sizeof figures, ": %d bytes, %d pages of %d, firmware version %s",
-                      images_.EepromBytes, images_.EepromPages, kEepromPageSize,
-                      versionNumber(images_.FirmwareVersion).c_str());
+                      eeprom.used, eeprom.pages, kEepromPageSize,
+                      versionNumber(firmware_->version).c_str());
         report_->dryRun(shownFileName(options_.eepromFile) + figures);
         finish(kProgrammed);
         return;
@@ -92,8 +94,8 @@ void Run::start() {
 Station& Run::stationFor(const std::string& name) {
     Station*& station = byName_[name];
     if (station == nullptr) {
-        stations_.push_back(std::make_unique<Station>(name, options_, *report_,
-                                                      static_cast<StationOwner&>(*this), images_));
+        stations_.push_back(std::make_unique<Station>(
+            name, options_, *report_, static_cast<StationOwner&>(*this), *firmware_));
         station = stations_.back().get();
     }
     return *station;

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "cli/ResetPrompt.h"
 #include "cli/Station.h"
 #include "download/DownloadMachine.h"
+#include "download/Firmware.h"
 #include "link/Discovery.h"
 #include "link/PermissionRule.h"
 #include "link/SearchPace.h"
@@ -61,8 +63,8 @@ class Run : public QObject, private StationOwner {
     bool isDone() const { return done_; }
     int exitCode() const { return exitCode_; }
     const std::string& foundPort() const { return foundPort_; }
-    // The download of the unit the single run found (the loaded images before).
-    const DownloadMachine& machine() const;
+    // The download of the unit the single run found; null before one was.
+    const DownloadMachine* machine() const;
     // Where the system's port list comes from when no port is named (systemPortLister() unless
     // replaced, as a test does). Set before start(). The one place the list is chosen.
     void setSystemPorts(PortLister lister) { systemPorts_ = std::move(lister); }
@@ -119,8 +121,7 @@ class Run : public QObject, private StationOwner {
     Policy policy_;
     Console& console_;
     std::unique_ptr<Report> report_;
-    ImagesOnly imagesHost_;
-    DownloadMachine images_{imagesHost_};
+    std::optional<Firmware> firmware_;  // loaded once, sent to every unit
     ResetPrompt prompt_;
     Phase phase_ = Phase::Idle;
     bool done_ = false;

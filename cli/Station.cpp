@@ -12,12 +12,12 @@
 namespace qx::cli {
 
 Station::Station(std::string name, const Options& options, Report& report, StationOwner& owner,
-                 const DownloadMachine& images)
+                 const Firmware& firmware)
     : name_(std::move(name)),
       options_(options),
       report_(report),
       owner_(owner),
-      images_(images),
+      firmware_(firmware),
       holdOpen_(!options.ports.empty()) {
     connect(&port_, &SerialPort::portLost, this, &Station::onPortLost);
     newDriver();
@@ -141,11 +141,9 @@ void Station::startDownload() {
         return;
     }
     slot_.downloadStarted();
-    DownloadMachine& machine = driver_->machine();
-    machine.setImagesFrom(images_);
-    machine.setMaxRestarts(options_.maxRetries);
+    driver_->machine().setMaxRestarts(options_.maxRetries);
     clock_.start();
-    driver_->start(port_, options_.marker, options_.sendBoot, options_.withFlash);
+    driver_->start(port_, firmware_, options_.sendBoot);
 }
 
 void Station::end(Outcome outcome, const std::string& why, bool byRun) {
@@ -159,7 +157,7 @@ void Station::end(Outcome outcome, const std::string& why, bool byRun) {
     result_.refusals = driver_->machine().refusals();
     result_.timeouts = driver_->machine().timeouts();
     result_.seconds = clock_.isValid() ? static_cast<double>(clock_.nsecsElapsed()) / 1e9 : 0.0;
-    result_.version = images_.FirmwareVersion;
+    result_.version = firmware_.version;
     driver_->stop(DownloadDriver::Pending::Keep);  // the finish frames may not have been read
     slot_.downloadStarted();                       // a unit ended before its download began
     slot_.downloadEnded(outcome == Outcome::Programmed);
