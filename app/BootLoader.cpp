@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 
 #include "controls/NumEdit.h"
@@ -194,11 +195,11 @@ TBoot::~TBoot() = default;
 
 int TBoot::StartLoading(qx::SerialPort& Link, std::uint16_t MarkerWord, bool SendBoot,
                         const QString& FlashFile, const QString& EepromFile) {
+    std::optional<qx::Firmware> firmware;
     try {
-        if (!FlashFile.isEmpty()) {
-            machine().LoadFlashHex(qx::fileNameBytes(FlashFile));
-        }
-        machine().LoadEepromHex(qx::fileNameBytes(EepromFile));
+        firmware = qx::loadFirmware(
+            FlashFile.isEmpty() ? std::nullopt : std::optional(qx::fileNameBytes(FlashFile)),
+            qx::fileNameBytes(EepromFile), MarkerWord);
     } catch (const qx::OpenError& e) {
         const FileInFolder file = splitPath(e.file());
         showLoadError(QString::fromStdString(qx::OpenError(file.name).what()), file.folder);
@@ -210,19 +211,12 @@ int TBoot::StartLoading(qx::SerialPort& Link, std::uint16_t MarkerWord, bool Sen
         showLoadError(QString::fromStdString(named.what()), file.folder);
         return kCancelResult;
     }
-    return startDownload(Link, MarkerWord, SendBoot, !FlashFile.isEmpty());
+    return StartLoading(Link, SendBoot, *firmware);
 }
 
-int TBoot::StartLoading(qx::SerialPort& Link, std::uint16_t MarkerWord, bool SendBoot,
-                        const qx::DownloadMachine& Loaded, bool WithFlash) {
-    machine().setImagesFrom(Loaded);
-    return startDownload(Link, MarkerWord, SendBoot, WithFlash);
-}
-
-int TBoot::startDownload(qx::SerialPort& Link, std::uint16_t MarkerWord, bool SendBoot,
-                         bool WithFlash) {
+int TBoot::StartLoading(qx::SerialPort& Link, bool SendBoot, const qx::Firmware& Checked) {
     try {
-        driver_->start(Link, MarkerWord, SendBoot, WithFlash);
+        driver_->start(Link, Checked, SendBoot);
     } catch (const std::invalid_argument& e) {
         showLoadError(QString::fromStdString(e.what()), QString());
         return kCancelResult;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "download/DownloadMachine.h"
+#include "download/Firmware.h"
 #include "serial/DownloadDriver.h"
 
 class QKeyEvent;
@@ -39,10 +40,10 @@ class TBoot : public QDialog, public qx::DownloadView {
     // and the dialog is not shown; nothing is sent and the port's handler is left alone.
     int StartLoading(qx::SerialPort& Link, std::uint16_t MarkerWord, bool SendBoot,
                      const QString& FlashFile, const QString& EepromFile);
-    // As above with images loaded and checked beforehand (the main window loads them before its
-    // prompt): sends Loaded's images, the flash only when WithFlash. Nothing is read here.
-    int StartLoading(qx::SerialPort& Link, std::uint16_t MarkerWord, bool SendBoot,
-                     const qx::DownloadMachine& Loaded, bool WithFlash = true);
+    // As above with firmware loaded and checked beforehand (the main window checks it before its
+    // prompt), with its marker word: sends Checked's images, the flash only when it has one.
+    // Nothing is read here.
+    int StartLoading(qx::SerialPort& Link, bool SendBoot, const qx::Firmware& Checked);
 
     qx::DownloadMachine& machine() { return driver_->machine(); }
     qx::SerialPort* link() const {
@@ -81,8 +82,6 @@ class TBoot : public QDialog, public qx::DownloadView {
     void keyPressEvent(QKeyEvent* event) override;
 
   private:
-    int startDownload(qx::SerialPort& Link, std::uint16_t MarkerWord, bool SendBoot,
-                      bool WithFlash);  // with the images in machine()
     void CloseButtonClick();
     void FormClose();
     void LinkLost(const QString& device, const QString& what);

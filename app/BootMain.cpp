@@ -138,6 +138,7 @@ TForm1::TForm1(TBoot& boot, qx::PortLister lister, qx::DevicePath devicePath,
           },
           devicePath ? std::move(devicePath) : qx::DevicePath(qx::devicePathFor)) {
     setObjectName(QStringLiteral("Form1"));
+    probePort_.setHoldOpen(!namedPorts_.empty());  // the system's list: no other device is held
     setAcceptDrops(true);  // a folder or one of its HEX files, to read from
     resize(340, 150);      // the designed 217 x 135, widened and lengthened for the status lines
     QFont font(QStringLiteral("MS Sans Serif"));
@@ -260,7 +261,7 @@ void TForm1::checkAndDownload() {
     VaComm1.clearReceiveHandler();  // from now on only the dialog listens
     VaComm1.purge(qx::Direction::Both);
     const DownloadScope scope(downloading_);
-    Boot.StartLoading(VaComm1, 1, SendBoot->isChecked(), firmware_.images());  // as checked
+    Boot.StartLoading(VaComm1, SendBoot->isChecked(), firmware_.firmware());  // as checked
 }
 
 void TForm1::setFolder(const QString& folder) {

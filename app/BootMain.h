@@ -55,7 +55,7 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
     // what they hold or why they cannot be sent.
     const QString& folder() const { return folder_; }
     void setFolder(const QString& folder);
-    const qx::Firmware& firmware() const { return firmware_; }
+    const qx::FolderFirmware& firmware() const { return firmware_; }
     // Reads from the folder a path names (the command line's, a dropped one); otherwise says
     // why in a box and keeps the folder it has. Returns whether it took the path's folder.
     bool openFolder(const QString& path);
@@ -139,7 +139,7 @@ class TForm1 : public QWidget, public qx::DiscoveryView {
     void useFolder(const QString& folder, const std::string& bytes);
     QString folder_;
     std::string folderBytes_;  // what is opened: folder_ cannot carry a name in no encoding
-    qx::Firmware firmware_;
+    qx::FolderFirmware firmware_;
 };
 
 namespace qx {

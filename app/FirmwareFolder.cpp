@@ -11,6 +11,7 @@
 
 #include "download/DownloadMachine.h"
 #include "download/FilePath.h"
+#include "download/Firmware.h"
 #include "download/HexImage.h"
 #include "serial/FileNames.h"
 
@@ -18,20 +19,6 @@ namespace qx {
 
 const QString kFlashFileName = QStringLiteral("QX.hex");
 const QString kEepromFileName = QStringLiteral("QX.eep");
-
-// Holds loaded images; nothing is ever sent from it.
-class ImageHolder : public DownloadHost {
-  public:
-    bool writeBytes(ByteView) override { return false; }
-    void startStepTimer() override {}
-    void stopStepTimer() override {}
-    void restartReplyTimer() override {}
-    void stopReplyTimer() override {}
-    void detachReceiver() override {}
-    void showStatus(const std::string&) override {}
-    void showProgress(double, int) override {}
-    void reportUnexpected(const std::string&) override {}
-};
 
 namespace {
 
@@ -72,27 +59,18 @@ FolderChoice choiceOf(const QString& path) {
 
 }  // namespace
 
-Firmware::Firmware()
-    : host_(std::make_unique<ImageHolder>()), images_(std::make_unique<DownloadMachine>(*host_)) {}
-
-Firmware::~Firmware() = default;
-
-bool Firmware::load(const std::string& folder) {
-    loaded_ = false;
+bool FolderFirmware::load(const std::string& folder) {
+    firmware_.reset();
     folder_ = fileNameText(folder);
     lookedIn_ = shownFolder(folder_);
     problem_.clear();
-    std::string file;
     try {
-        file = firmwareFileBytes(folder, kFlashFileName);
-        images_->LoadFlashHex(file);
-        file = firmwareFileBytes(folder, kEepromFileName);
-        images_->LoadEepromHex(file);
-        loaded_ = true;
+        firmware_ = loadFirmware(firmwareFileBytes(folder, kFlashFileName),
+                                 firmwareFileBytes(folder, kEepromFileName), kDesktopMarkerWord);
         return true;
     } catch (const OpenError& e) {
         problem_ = QString::fromStdString(OpenError(nameInFolder(e.file())).what()) +
-                   QStringLiteral(" (%1)").arg(QString::fromStdString(whyNotOpened(file)));
+                   QStringLiteral(" (%1)").arg(QString::fromStdString(whyNotOpened(e.file())));
     } catch (const HexError& e) {
         const std::string name = nameInFolder(e.file());
         problem_ = QString::fromStdString(e.line() > 0 ? HexError(name, e.line(), e.reason()).what()
@@ -101,12 +79,12 @@ bool Firmware::load(const std::string& folder) {
     return false;
 }
 
-QString Firmware::summary() const {
+QString FolderFirmware::summary() const {
     if (!problem_.isEmpty()) {
         return problem_;
     }
     return QStringLiteral("Firmware %1 from %2")
-        .arg(QString::fromStdString(versionNumber(images_->FirmwareVersion)),
+        .arg(QString::fromStdString(versionNumber(firmware_ ? firmware_->version : 0)),
              folderName(folder_.isEmpty() ? QDir::currentPath() : folder_));
 }
 

@@ -3,16 +3,16 @@
 #include <QString>
 #include <QStringList>
 
-#include <memory>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "download/Firmware.h"
 
 class QMimeData;
 
 namespace qx {
-
-class DownloadMachine;
-class ImageHolder;
 
 // The desktop program always reads these two files, from one folder: the current directory
 // unless the command line or a drop on the main window names another. It never reads any other
@@ -51,22 +51,21 @@ QString captionWithFolder(const QString& caption, const QString& folder);
 // Where the two files are read from, the folder in full (the main window's tooltip).
 QString readFromText(const QString& folder);
 
+// The marker word the desktop program writes into EEPROM bytes 2 and 3.
+inline constexpr std::uint16_t kDesktopMarkerWord = 1;
+
 // QX.hex and QX.eep of a folder, loaded and checked ahead of a download, so that a file that
 // fails is known before the user resets the instrument; the download sends what was checked.
-class Firmware {
+class FolderFirmware {
   public:
-    Firmware();
-    ~Firmware();
-    Firmware(const Firmware&) = delete;
-    Firmware& operator=(const Firmware&) = delete;
-
     // Loads both files from the folder, given as the system's bytes (empty: the current
-    // directory), the flash first. Returns whether both loaded; otherwise problem() says why and
-    // images() must not be sent.
+    // directory), the flash first, with kDesktopMarkerWord. Returns whether both loaded;
+    // otherwise problem() says why and there is no firmware to send.
     bool load(const std::string& folder);
 
-    bool loaded() const { return loaded_; }
-    const DownloadMachine& images() const { return *images_; }
+    bool loaded() const { return firmware_.has_value(); }
+    // What the last load that succeeded checked; only while loaded().
+    const Firmware& firmware() const { return *firmware_; }
     // Why the last load failed, as the command line says it, the file named as its folder holds
     // it: "Cannot Open: QX.hex (no such file)", "QX.hex, line 12: checksum mismatch".
     const QString& problem() const { return problem_; }
@@ -76,12 +75,10 @@ class Firmware {
     QString summary() const;
 
   private:
-    std::unique_ptr<ImageHolder> host_;
-    std::unique_ptr<DownloadMachine> images_;
+    std::optional<Firmware> firmware_;
     QString folder_;
     QString problem_;
     QString lookedIn_;
-    bool loaded_ = false;
 };
 
 // The folder's name as the main window names it: its last part, or the whole path for a root.

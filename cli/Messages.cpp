@@ -119,25 +119,19 @@ std::string openFailureMessage(const std::string& port, const SerialError& failu
     return message;
 }
 
-bool loadFiles(const Options& options, DownloadMachine& machine, Console& console) {
+std::optional<Firmware> loadFiles(const Options& options, Console& console) {
     // Reading runs outside the event loop, so a signal could only be handled once it is over;
     // nothing has been sent yet, so it may end the run at once.
     const ExitOnSignal interruptible(kTransferFailed);
-    const std::string* file = nullptr;
     try {
-        if (options.withFlash) {
-            file = &options.flashFile;
-            machine.LoadFlashHex(*file);
-        }
-        file = &options.eepromFile;
-        machine.LoadEepromHex(*file);
-        return true;
+        return loadFirmware(options.withFlash ? std::optional(options.flashFile) : std::nullopt,
+                            options.eepromFile, options.marker);
     } catch (const OpenError& e) {
-        console.message(e.what() + (" (" + whyNotOpened(*file) + ")"));
+        console.message(e.what() + (" (" + whyNotOpened(e.file()) + ")"));
     } catch (const std::exception& e) {
         console.message(e.what());
     }
-    return false;
+    return std::nullopt;
 }
 
 std::string gaveUpMessage(const DownloadMachine& machine, int maxRetries) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "cli/Options.h"
 #include "cli/Report.h"
 #include "download/DownloadMachine.h"
+#include "download/Firmware.h"
 #include "link/Bytes.h"
 #include "serial/SerialPort.h"
 
@@ -63,9 +65,9 @@ bool isJournalStream(const char* journalStream, int fd);
 // A trace line: the time stamp, the direction, the bytes in hex; a reply line kept only in part
 // also gives its length. The stamp has a full stop whatever the locale.
 std::string traceLine(double seconds, char direction, ByteView bytes, std::uint64_t length = 0);
-// Loads both files into the machine, the flash first (unless options say EEPROM only); tells the
-// console why not and returns false when one does not load.
-bool loadFiles(const Options& options, DownloadMachine& machine, Console& console);
+// Loads the run's firmware, the flash first (unless options say EEPROM only), with the options'
+// marker word; tells the console why not and returns none when a file does not load.
+std::optional<Firmware> loadFiles(const Options& options, Console& console);
 // "Flash page 3 of 20 was still refused or unanswered after N retries in a row; giving up"
 std::string gaveUpMessage(const DownloadMachine& machine, int maxRetries);
 // The report a run's options ask for: text or JSON, with the --report file when given.
@@ -73,19 +75,5 @@ std::unique_ptr<Report> makeReport(const Options& options, Console& console, boo
 // The exit status of a run that ended with `code`, once its output has been checked: an output
 // that could not be written is said on the console and turns success into kOutputError.
 int checkedExit(int code, const Report& report, Console& console);
-
-// Holds the loaded images; nothing is ever sent from it.
-class ImagesOnly : public DownloadHost {
-  public:
-    bool writeBytes(ByteView) override { return false; }
-    void startStepTimer() override {}
-    void stopStepTimer() override {}
-    void restartReplyTimer() override {}
-    void stopReplyTimer() override {}
-    void detachReceiver() override {}
-    void showStatus(const std::string&) override {}
-    void showProgress(double, int) override {}
-    void reportUnexpected(const std::string&) override {}
-};
 
 }  // namespace qx::cli

@@ -1,7 +1,6 @@
 #include "cli/Report.h"
 
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QSysInfo>
 
@@ -133,17 +132,9 @@ bool pathMoved(const std::string& path, int fd) {
 #endif
 }
 
-std::string sha256Of(const std::uint8_t* bytes, std::size_t size) {
-    return QCryptographicHash::hash(QByteArrayView(bytes, static_cast<qsizetype>(size)),
-                                    QCryptographicHash::Sha256)
-        .toHex()
-        .toStdString();
-}
-
 std::string jsonList(const std::vector<std::string>& items) {
     std::string list = "[";
     for (const std::string& item : items) {
-        // In pieces: GCC 12 at -O3 takes the one expression for an overlapping copy.
         if (list.size() > 1) {
             list += ',';
         }
@@ -159,26 +150,17 @@ std::string imageFields(const ImageRecord& image) {
 
 }  // namespace
 
-RunRecord runRecord(const Options& options, const DownloadMachine& images) {
+RunRecord runRecord(const Options& options, const Firmware& firmware) {
     RunRecord run;
     run.host = QSysInfo::machineHostName().toStdString();
     run.station = options.station.empty() ? run.host : options.station;
-    if (options.withFlash) {
-        const auto size = static_cast<std::size_t>(images.FlashPages * images.FlashPageSize);
-        run.flash = ImageRecord{options.flashFile, sha256Of(images.FlashImage.data(), size),
-                                images.FlashPages};
+    const auto record = [](const FirmwareImage& image) {
+        return ImageRecord{image.file, image.sha256, image.image.pages};
+    };
+    if (firmware.flash) {
+        run.flash = record(*firmware.flash);
     }
-    // The EEPROM as begin() sends it: the marker word, when one is given, in bytes 2 and 3.
-    auto eeprom = images.EepromImage;
-    if (options.marker != 0) {
-        eeprom[2] = static_cast<std::uint8_t>(options.marker & 0xFF);
-        eeprom[3] = static_cast<std::uint8_t>(options.marker >> 8);
-    }
-    run.eeprom =
-        ImageRecord{options.eepromFile,
-                    sha256Of(eeprom.data(),
-                             static_cast<std::size_t>(images.EepromPages * images.EepromPageSize)),
-                    images.EepromPages};
+    run.eeprom = record(firmware.eeprom);
     return run;
 }
 

@@ -17,6 +17,7 @@
 #include "cli/Events.h"
 #include "cli/Options.h"
 #include "download/DownloadMachine.h"
+#include "download/Firmware.h"
 #include "link/Bytes.h"
 #include "link/PortMatch.h"
 
@@ -60,9 +61,9 @@ struct RunRecord {
     ImageRecord eeprom;
 };
 
-// The run's shared record from its options and loaded images: the host's name, the station
-// (--station, else the host's name), and each image's file, hash and pages as begin() sends them.
-RunRecord runRecord(const Options& options, const DownloadMachine& images);
+// The run's shared record from its options and firmware: the host's name, the station
+// (--station, else the host's name), and each image's file, hash and pages as they are sent.
+RunRecord runRecord(const Options& options, const Firmware& firmware);
 
 // One unit's record.
 struct UnitRecord {

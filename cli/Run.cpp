@@ -28,20 +28,10 @@ Run::Run(Options options, Console& console, QObject* parent)
     report_->setPortInfos([this] { return portInfos_(); });
     report_->setResultsTold(policy_ == Policy::Watch);
     window_.setTimerType(Qt::PreciseTimer);
-    window_.setInterval(kWindowMs / 2);  // a tick for each window's start and one for its middle
     // Each tick counts from the one before was handled: a tick the loop delivered late makes
     // that window longer, never the next one shorter (a repeating timer would catch up).
     window_.setSingleShot(true);
-    connect(&window_, &QTimer::timeout, this, [this] {
-        window_.start();  // what the tick does may stop it again
-        if ((middle_ = !middle_)) {
-            for (Station* station : windowed_) {
-                station->windowMiddle();
-            }
-        } else {
-            windowTick();
-        }
-    });
+    connect(&window_, &QTimer::timeout, this, &Run::windowTick);
     searchLimit_.setSingleShot(true);
     connect(&searchLimit_, &QTimer::timeout, this, &Run::searchTimedOut);
     connect(&prompt_, &ResetPrompt::confirmed, this, [this] {
@@ -61,9 +51,9 @@ Run::Run(Options options, Console& console, QObject* parent)
 
 Run::~Run() = default;
 
-const DownloadMachine& Run::machine() const {
+const DownloadMachine* Run::machine() const {
     const auto station = byName_.find(foundPort_);
-    return station != byName_.end() ? station->second->machine() : images_;
+    return station != byName_.end() ? &station->second->machine() : nullptr;
 }
 
 void Run::start() {
@@ -71,22 +61,24 @@ void Run::start() {
         return;
     }
     // Both files first: a file that does not load never leads to a byte on any port.
-    if (!loadFiles(options_, images_, console_)) {
+    firmware_ = loadFiles(options_, console_);
+    if (!firmware_) {
         finish(kFileError);
         return;
     }
-    report_->setRunRecord(runRecord(options_, images_));
+    report_->setRunRecord(runRecord(options_, *firmware_));
     if (options_.dryRun) {
         // The names may be long; only the figures go through the fixed buffer.
         char figures[128];
-        if (options_.withFlash) {
-            std::snprintf(figures, sizeof figures, ": %d bytes, %d pages of %d", images_.FlashBytes,
-                          images_.FlashPages, kFlashPageSize);
+        if (const auto& flash = firmware_->flash) {
+            std::snprintf(figures, sizeof figures, ": %d bytes, %d pages of %d", flash->image.used,
+                          flash->image.pages, kFlashPageSize);
             report_->dryRun(shownFileName(options_.flashFile) + figures);
         }
+        const HexImage& eeprom = firmware_->eeprom.image;
         std::snprintf(figures, sizeof figures, ": %d bytes, %d pages of %d, firmware version %s",
-                      images_.EepromBytes, images_.EepromPages, kEepromPageSize,
-                      versionNumber(images_.FirmwareVersion).c_str());
+                      eeprom.used, eeprom.pages, kEepromPageSize,
+                      versionNumber(firmware_->version).c_str());
         report_->dryRun(shownFileName(options_.eepromFile) + figures);
         finish(kProgrammed);
         return;
@@ -96,16 +88,14 @@ void Run::start() {
     if (options_.searchTimeoutMs > 0 && policy_ != Policy::Watch) {
         searchLimit_.start(options_.searchTimeoutMs);
     }
-    window_.start();
-    middle_ = false;
-    beginWindow();
+    openWindow();
 }
 
 Station& Run::stationFor(const std::string& name) {
     Station*& station = byName_[name];
     if (station == nullptr) {
-        stations_.push_back(std::make_unique<Station>(name, options_, *report_,
-                                                      static_cast<StationOwner&>(*this), images_));
+        stations_.push_back(std::make_unique<Station>(
+            name, options_, *report_, static_cast<StationOwner&>(*this), *firmware_));
         station = stations_.back().get();
     }
     return *station;
@@ -118,21 +108,67 @@ int Run::holding() const {
 
 // --- The windows ---------------------------------------------------------------------------------
 
+// One tick of the window clock: a window's middle, its end (and the next window at once while
+// the pass goes on, or a tick of rest after it), or the begin of a pass after its rest.
 void Run::windowTick() {
-    endWindow();
-    settled();
-    if (done_ || phase_ != Phase::Searching) {
-        return;
-    }
-    if (policy_ == Policy::Watch) {
-        showWatching();
-        checkOutput();
-        if (draining_) {
+    switch (pace_.step()) {
+        case PaceStep::Middle:
+            for (Station* station : windowed_) {
+                station->windowMiddle();
+            }
+            if (searching()) {
+                window_.start(pace_.middleDone());
+            }
             return;
+        case PaceStep::End: {
+            endWindow();
+            settled();
+            if (!searching()) {
+                return;
+            }
+            if (policy_ == Policy::Watch) {
+                showWatching();
+                checkOutput();
+                if (!searching()) {
+                    return;
+                }
+            }
+            const int restMs = pace_.ended(passComplete());
+            if (restMs > 0) {
+                window_.start(restMs);
+                return;
+            }
+            break;
         }
+        case PaceStep::Begin:
+            break;
     }
+    openWindow();
+}
+
+// Begins a window and sets the clock for its next tick. A window in which nothing was probed
+// and nothing is to be tried again (every open failed, no port listed) ends the pass at once:
+// its tick of rest keeps the pace.
+void Run::openWindow() {
     beginWindow();
     settled();  // every open failed at once, say
+    if (!searching()) {
+        return;
+    }
+    const bool probing = std::any_of(windowed_.begin(), windowed_.end(),
+                                     [](const Station* s) { return s->probeOut(); });
+    const bool middle = std::any_of(windowed_.begin(), windowed_.end(),
+                                    [](const Station* s) { return s->slot().wantsMiddle(); });
+    if (!probing && !middle && passComplete()) {
+        pace_.began(false);
+        windowTick();  // its end, now
+        return;
+    }
+    window_.start(pace_.began(middle));
+}
+
+bool Run::searching() const {
+    return !done_ && !draining_ && phase_ == Phase::Searching;
 }
 
 // Once every port of the pass has been probed and none of them still has a probe out: what the
@@ -214,7 +250,8 @@ void Run::newPass() {
     } catch (const std::exception&) {
         names.clear();  // a list that cannot be read is an empty one; the next pass reads again
     }
-    probed_ = skipped_.usable(distinctPorts(names));
+    // One name is one port: no look-up of it needed to tell it from the others.
+    probed_ = skipped_.usable(names.size() > 1 ? distinctPorts(names) : std::move(names));
     permissions_.passStarted(probed_.size());
 }
 

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,8 +18,10 @@
 #include "cli/ResetPrompt.h"
 #include "cli/Station.h"
 #include "download/DownloadMachine.h"
+#include "download/Firmware.h"
 #include "link/Discovery.h"
 #include "link/PermissionRule.h"
+#include "link/SearchPace.h"
 #include "serial/PortList.h"
 
 namespace qx::cli {
@@ -36,9 +39,9 @@ Policy policyOf(const Options& options);
 
 // One run of the command line on the Qt event loop: loads and checks both files, gives every
 // port a station, and drives them all with one window clock of kWindowMs (each station's slot
-// decides what a window does on its port). Asks for the reset once (unless told not to), then
-// each unit found is downloaded by its station. Every wait is bounded: the search by its
-// time-out, a page by the retry limit, a lost port ends that unit's download.
+// decides what a window does on its port; SearchPace when the clock ticks). Asks for the reset once
+// (unless told not to), then each unit found is downloaded by its station. Every wait is bounded:
+// the search by its time-out, a page by the retry limit, a lost port ends that unit's download.
 //
 // Signals: the first stops the run and every download under way (nothing more is sent) and
 // ends with kTransferFailed; in --watch the first only stops new downloads, the ones under way
@@ -60,8 +63,8 @@ class Run : public QObject, private StationOwner {
     bool isDone() const { return done_; }
     int exitCode() const { return exitCode_; }
     const std::string& foundPort() const { return foundPort_; }
-    // The download of the unit the single run found (the loaded images before).
-    const DownloadMachine& machine() const;
+    // The download of the unit the single run found; null before one was.
+    const DownloadMachine* machine() const;
     // Where the system's port list comes from when no port is named (systemPortLister() unless
     // replaced, as a test does). Set before start(). The one place the list is chosen.
     void setSystemPorts(PortLister lister) { systemPorts_ = std::move(lister); }
@@ -84,6 +87,8 @@ class Run : public QObject, private StationOwner {
 
     Station& stationFor(const std::string& name);
     void windowTick();
+    void openWindow();
+    bool searching() const;
     void beginWindow();
     void endWindow();
     void newPass();
@@ -116,8 +121,7 @@ class Run : public QObject, private StationOwner {
     Policy policy_;
     Console& console_;
     std::unique_ptr<Report> report_;
-    ImagesOnly imagesHost_;
-    DownloadMachine images_{imagesHost_};
+    std::optional<Firmware> firmware_;  // loaded once, sent to every unit
     ResetPrompt prompt_;
     Phase phase_ = Phase::Idle;
     bool done_ = false;
@@ -130,8 +134,8 @@ class Run : public QObject, private StationOwner {
 
     std::vector<std::unique_ptr<Station>> stations_;  // in the order first listed
     std::map<std::string, Station*> byName_;
-    QTimer window_;                    // the window clock, in half windows
-    bool middle_ = false;              // its last tick was a window's middle
+    QTimer window_;  // the window clock: one tick for what pace_ says next
+    SearchPace pace_;
     std::vector<Station*> windowed_;   // the stations in the window under way
     std::vector<std::string> probed_;  // what the pass under way listed
     std::size_t turn_ = 0;             // First: the next of probed_ to probe

@@ -13,8 +13,13 @@
 namespace qx::cli {
 
 Station::Station(std::string name, const Options& options, Report& report, StationOwner& owner,
-                 const DownloadMachine& images)
-    : name_(std::move(name)), options_(options), report_(report), owner_(owner), images_(images) {
+                 const Firmware& firmware)
+    : name_(std::move(name)),
+      options_(options),
+      report_(report),
+      owner_(owner),
+      firmware_(firmware),
+      holdOpen_(!options.ports.empty()) {
     connect(&port_, &SerialPort::portLost, this, &Station::onPortLost);
     newDriver();
 }
@@ -39,25 +44,22 @@ void Station::newDriver() {
 
 SlotOpen Station::openPort() {
     const std::string path = devicePathFor(name_);
-    if (port_.isOpen()) {
-        // Kept from the last window for a unit that answered: asked again on the same port
-        // while the name still leads to it, with no new open, lock file or line set-up.
-        if (port_.leadsHere(path)) {
-            owner_.opened(*this, nullptr);
-            const std::string identity = port_.deviceIdentity();
-            return {true, identity, owner_.heldElsewhere(*this, identity)};
+    if (port_.isOpen() && !port_.leadsHere(path)) {
+        closeNow();  // gone, or the name leads to another device now
+    }
+    if (!port_.isOpen()) {
+        try {
+            port_.setDeviceName(path);
+            port_.open();
+        } catch (const SerialError& e) {
+            owner_.opened(*this, &e);
+            return {};
         }
-        closePort();
+        traceDecoder_.reset();
     }
-    try {
-        port_.setDeviceName(path);
-        port_.open();
-    } catch (const SerialError& e) {
-        owner_.opened(*this, &e);
-        return {};
-    }
+    // A port kept from an earlier window is asked again as it is, with no new open, lock file or
+    // line set-up: named ports while their device is there, a unit's port while it answers.
     owner_.opened(*this, nullptr);
-    traceDecoder_.reset();
     port_.setReceiveHandler([this](SerialPort& sender, int) {
         const Bytes bytes = sender.readAll();
         guarded([&] {
@@ -77,16 +79,21 @@ bool Station::writeProbeByte(std::uint8_t byte) {
     try {
         writing(ByteView(&byte, 1));
         port_.write(ByteView(&byte, 1));
-        return port_.isOpen();
+        if (port_.isOpen()) {
+            return true;
+        }
     } catch (const std::exception&) {
-        return false;  // a port that cannot take a byte is simply skipped this window
+        // a port that cannot take a byte is simply skipped this window
     }
+    closeNow();  // and not kept: the next window opens it afresh
+    return false;
 }
 
 bool Station::sendProbe() {
     try {
         port_.purge(Direction::Both);  // what waits from before means nothing to this probe
     } catch (const std::exception&) {
+        closeNow();
         return false;
     }
     return writeProbeByte(kProbeByte);
@@ -96,7 +103,16 @@ bool Station::sendBoot() {
     return writeProbeByte(kBootByte);
 }
 
+// The slot is done with the port for now. A port named on the command line stays open while its
+// device is there (the system's list is closed, so that no other program's device is held):
+// what arrives meanwhile is read and dropped, as the slot listens only while its probe is out.
 void Station::closePort() {
+    if (!holdOpen_) {
+        closeNow();
+    }
+}
+
+void Station::closeNow() {
     port_.clearReceiveHandler();
     port_.close();
 }
@@ -126,11 +142,9 @@ void Station::startDownload() {
         return;
     }
     slot_.downloadStarted();
-    DownloadMachine& machine = driver_->machine();
-    machine.setImagesFrom(images_);
-    machine.setMaxRestarts(options_.maxRetries);
+    driver_->machine().setMaxRestarts(options_.maxRetries);
     clock_.start();
-    driver_->start(port_, options_.marker, options_.sendBoot, options_.withFlash);
+    driver_->start(port_, firmware_, options_.sendBoot);
 }
 
 void Station::end(Outcome outcome, const std::string& why, bool byRun) {
@@ -144,7 +158,7 @@ void Station::end(Outcome outcome, const std::string& why, bool byRun) {
     result_.refusals = driver_->machine().refusals();
     result_.timeouts = driver_->machine().timeouts();
     result_.seconds = clock_.isValid() ? static_cast<double>(clock_.nsecsElapsed()) / 1e9 : 0.0;
-    result_.version = images_.FirmwareVersion;
+    result_.version = firmware_.version;
     driver_->stop(DownloadDriver::Pending::Keep);  // the finish frames may not have been read
     slot_.downloadStarted();                       // a unit ended before its download began
     slot_.downloadEnded(outcome == Outcome::Programmed);
@@ -154,6 +168,7 @@ void Station::end(Outcome outcome, const std::string& why, bool byRun) {
 void Station::lose() {
     driver_->stop(DownloadDriver::Pending::Keep);
     slot_.lost();
+    closeNow();
 }
 
 void Station::release() {
@@ -162,6 +177,7 @@ void Station::release() {
     }
     driver_->stop(DownloadDriver::Pending::Keep);
     slot_.release();
+    closeNow();  // a port kept between windows is let go too
 }
 
 std::string Station::lostMessage(const std::string& device, const QString& what) const {

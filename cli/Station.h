@@ -10,6 +10,7 @@
 #include "cli/Options.h"
 #include "cli/Report.h"
 #include "download/DownloadMachine.h"
+#include "download/Firmware.h"
 #include "link/SlotMachine.h"
 #include "serial/DownloadDriver.h"
 #include "serial/SerialPort.h"
@@ -39,9 +40,9 @@ class StationOwner {
 // delivers the windows; the station does what the slot asks on the real port.
 class Station : public QObject, private SlotLine, private DownloadView {
   public:
-    // images: the run's loaded images, sent to every unit. The options are the run's.
+    // firmware: the run's, sent to every unit. The options are the run's.
     Station(std::string name, const Options& options, Report& report, StationOwner& owner,
-            const DownloadMachine& images);
+            const Firmware& firmware);
     ~Station() override;
 
     const std::string& name() const { return name_; }
@@ -66,7 +67,7 @@ class Station : public QObject, private SlotLine, private DownloadView {
 
     // Calls `then` once the boot byte has left: the settle the boot loader needs.
     void whenReady(std::function<void()> then);
-    // Starts the download of the run's images. Throws std::invalid_argument when an image has
+    // Starts the download of the run's firmware. Throws std::invalid_argument when an image has
     // no pages.
     void startDownload();
     // Ends a found or downloading unit now: nothing more is sent to it. byRun: the run says why
@@ -96,6 +97,7 @@ class Station : public QObject, private SlotLine, private DownloadView {
     void gaveUp() override;
 
     bool writeProbeByte(std::uint8_t byte);
+    void closeNow();
     void newDriver();
     void onDriverLost(const QString& device, const QString& what);
     void onPortLost(const QString& what);
@@ -105,8 +107,9 @@ class Station : public QObject, private SlotLine, private DownloadView {
     const Options& options_;
     Report& report_;
     StationOwner& owner_;
-    const DownloadMachine& images_;
+    const Firmware& firmware_;
     SerialPort port_;
+    const bool holdOpen_;  // a named port: kept open between windows while its device is there
     SlotMachine slot_{static_cast<SlotLine&>(*this)};
     std::unique_ptr<DownloadDriver> driver_;
     ReplyDecoder traceDecoder_;

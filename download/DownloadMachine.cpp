@@ -209,22 +209,16 @@ DownloadMachine::DownloadMachine(DownloadLine& line, DownloadView& view)
     EepromImage.fill(0xFF);
 }
 
-// --- Loading ---------------------------------------------------------------------------------
-
-void DownloadMachine::LoadFlashHex(const std::string& file) {
-    const HexImage image = loadHex(file, kFlashSize, kFlashPageSize);
-    FlashPages = copyImage(image, FlashImage, kFlashPageSize);
-    FlashBytes = image.used;
-}
-
-void DownloadMachine::LoadEepromHex(const std::string& file) {
-    setEepromImage(loadHex(file, kEepromSize, kEepromPageSize));
-}
+// --- Images ----------------------------------------------------------------------------------
 
 void DownloadMachine::setImages(const HexImage& flash, const HexImage& eeprom) {
+    setFlashImage(flash);
+    setEepromImage(eeprom);
+}
+
+void DownloadMachine::setFlashImage(const HexImage& flash) {
     FlashPages = copyImage(flash, FlashImage, kFlashPageSize);
     FlashBytes = flash.used;
-    setEepromImage(eeprom);
 }
 
 void DownloadMachine::setEepromImage(const HexImage& eeprom) {
@@ -232,16 +226,6 @@ void DownloadMachine::setEepromImage(const HexImage& eeprom) {
     EepromBytes = eeprom.used;
     // The version always describes the image about to be sent.
     FirmwareVersion = firmwareVersionOf(EepromImage);
-}
-
-void DownloadMachine::setImagesFrom(const DownloadMachine& loaded) {
-    FlashImage = loaded.FlashImage;
-    EepromImage = loaded.EepromImage;
-    FlashPages = loaded.FlashPages;
-    FlashBytes = loaded.FlashBytes;
-    EepromPages = loaded.EepromPages;
-    EepromBytes = loaded.EepromBytes;
-    FirmwareVersion = loaded.FirmwareVersion;
 }
 
 // --- Preparation -----------------------------------------------------------------------------
@@ -285,6 +269,12 @@ void DownloadMachine::begin(std::uint16_t markerWord, bool sendBoot, bool withFl
     lineDown_ = false;
     running_ = true;
     paceByTicks(true);  // the first tick enters the first state
+}
+
+void DownloadMachine::begin(const Firmware& firmware, bool sendBoot) {
+    setFlashImage(firmware.flash ? firmware.flash->image : HexImage{});  // none: no flash pages
+    setEepromImage(firmware.eeprom.image);
+    begin(firmware.markerWord, sendBoot, firmware.flash.has_value());
 }
 
 // --- Entering a state: its row's pace, then what it sends -----------------------------------

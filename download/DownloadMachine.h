@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "download/Firmware.h"
 #include "download/HexImage.h"
 #include "link/Bytes.h"
 #include "link/Geometry.h"
@@ -115,17 +116,11 @@ class DownloadMachine {
     DownloadMachine(DownloadLine& line, DownloadView& view);
     explicit DownloadMachine(DownloadHost& host) : DownloadMachine(host, host) {}
 
-    // --- Loading (throw OpenError / HexError; nothing else changes on failure of a file).
-    // LoadEepromHex and setEepromImage also set FirmwareVersion from EEPROM bytes 0 and 1.
-    void LoadFlashHex(const std::string& file);
-    void LoadEepromHex(const std::string& file);
-    // Sets the images directly (tests, fuzzing, benchmark). Pages are derived as the loader does,
-    // from `used`; bytes beyond `bytes` stay 0xFF.
+    // --- The images. The machine reads no file: a download sends a Firmware loaded beforehand
+    // (begin(const Firmware&, bool) below), or images set directly (tests, fuzzing, benchmark),
+    // whose pages are derived as the loader does, from `used`; bytes beyond `bytes` stay 0xFF.
+    // Either sets FirmwareVersion from EEPROM bytes 0 and 1.
     void setImages(const HexImage& flash, const HexImage& eeprom);
-    void setEepromImage(const HexImage& eeprom);
-    // The images another machine loaded, with their pages, sizes and version (one load for
-    // several downloads).
-    void setImagesFrom(const DownloadMachine& loaded);
 
     // --- Preparation, as StartLoading does it before the dialog shows:
     // reset() clears page indices, page sizes and the decoder, shows "Waiting for Device"
@@ -135,6 +130,9 @@ class DownloadMachine {
     // sending nothing, when an image to send has no pages (or more than its memory holds).
     void reset();
     void begin(std::uint16_t markerWord, bool sendBoot, bool withFlash);
+    // Takes the firmware's images (no flash pages when it has no flash image) and begins with
+    // its marker word, the flash only when it has one.
+    void begin(const Firmware& firmware, bool sendBoot);
 
     // --- Events. Replies and time-outs count only while a page is in progress (states 0-24,
     // not Timed): during the entry sequence and after the finish frame they change nothing.
@@ -212,6 +210,8 @@ class DownloadMachine {
     void sendBlock(const MemoryPages& m, int block);
     void writePage(const MemoryPages& m);
     void showProgrammed();
+    void setFlashImage(const HexImage& flash);
+    void setEepromImage(const HexImage& eeprom);
 
     bool listening() const { return running_ && !lineDown_; }
     void paceByTicks(bool ticks);  // the only place Timed is set

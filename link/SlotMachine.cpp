@@ -128,6 +128,10 @@ void SlotMachine::probe(bool forUnit) {
     }
 }
 
+bool SlotMachine::wantsMiddle() const {
+    return inWindow_ && openFailed_ && row().again;
+}
+
 void SlotMachine::windowMiddle() {
     if (inWindow_ && openFailed_ && row().again) {
         openFailed_ = false;  // once a window

@@ -79,6 +79,9 @@ class SlotMachine {
     SlotState state() const { return state_; }
     // In a window, the port opened and the probe went out: an answer may still come.
     bool probeOut() const { return listening_; }
+    // In a window, its open failed and windowMiddle() would try it again: the owner's clock need
+    // wake at the middle only for a slot that asks.
+    bool wantsMiddle() const;
     // The open port's device, from the last window that opened it; the unit's while it has one.
     const std::string& identity() const { return identity_; }
     int windowsMissing() const { return missing_; }

@@ -52,6 +52,14 @@ DownloadDriver::~DownloadDriver() {
 
 void DownloadDriver::start(SerialPort& port, std::uint16_t markerWord, bool sendBoot,
                            bool withFlash) {
+    startWith(port, [&] { machine_.begin(markerWord, sendBoot, withFlash); });
+}
+
+void DownloadDriver::start(SerialPort& port, const Firmware& firmware, bool sendBoot) {
+    startWith(port, [&] { machine_.begin(firmware, sendBoot); });
+}
+
+void DownloadDriver::startWith(SerialPort& port, const std::function<void()>& begin) {
     stop(Pending::Discard);
     machine_.reset();
     port_ = &port;
@@ -61,7 +69,7 @@ void DownloadDriver::start(SerialPort& port, std::uint16_t markerWord, bool send
     // read yet.
     port.purge(port.outputSent() ? Direction::Input : Direction::Both);
     try {
-        machine_.begin(markerWord, sendBoot, withFlash);
+        begin();
     } catch (const std::invalid_argument&) {
         release();
         throw;

@@ -49,6 +49,8 @@ class DownloadDriver : public QObject, private DownloadLine {
     // From then on a loss of the port ends the download and comes as connectionLost(). Throws
     // std::invalid_argument, having let go of the port, when an image has no pages to send.
     void start(SerialPort& port, std::uint16_t markerWord, bool sendBoot, bool withFlash);
+    // The same with the firmware's images and marker word (DownloadMachine::begin(Firmware)).
+    void start(SerialPort& port, const Firmware& firmware, bool sendBoot);
     // What stop() does with the bytes that still wait in the port, in both directions.
     enum class Pending { Keep, Discard };
     // Ends the download wherever it is (nothing more is written) and lets go of the port.
@@ -79,6 +81,7 @@ class DownloadDriver : public QObject, private DownloadLine {
     void connectionLost(const QString& device, const QString& what);
 
   private:
+    void startWith(SerialPort& port, const std::function<void()>& begin);
     void portLost(const QString& what);
     void release();
     // whenSent's wait; sent is false when the bytes did not all leave.

@@ -1,7 +1,15 @@
 #include "serial/PortNotices.h"
 
+#include <QFile>
 #include <QFileSystemWatcher>
 #include <QTimer>
+
+#ifdef Q_OS_UNIX
+#include <dirent.h>
+
+#include <functional>
+#include <string_view>
+#endif
 
 #ifdef Q_OS_LINUX
 #include <QSocketNotifier>
@@ -26,28 +34,39 @@ namespace {
 #ifdef Q_OS_UNIX
 
 // Without udev nothing announces a port, but it still shows as its device node, which the
-// kernel (devtmpfs) adds to /dev and takes away again: hence the watch on /dev. What it cannot
-// see is a port that comes or goes while its node stays (a driver bound to a node already
-// there, a UART slot the listing tells from an empty one by opening it) and an event it lost:
-// hence the slow re-read, each one a full listing (some 9,000 system calls, 18 ms of CPU on
-// the development VM), so seldom enough to cost next to nothing.
-constexpr int kDevRereadMs = 10000;
+// kernel (devtmpfs) adds to /dev and takes away again: hence the watch on /dev. In case it loses
+// an event, the folder's names are read now and then (a few system calls: an entry added,
+// removed or renamed shows), never the whole listing of the ports (some 9,000 on the development
+// VM). What neither sees is a port that comes or goes while its node stays (a driver bound to a
+// node already there); it is found once the folder next changes.
+constexpr int kDevCheckMs = 10000;
 
 class FolderNotices : public PortNotices {
   public:
-    FolderNotices(const QString& folder, int rereadMs) : watcher_(this), reread_(this) {
-        connect(&watcher_, &QFileSystemWatcher::directoryChanged, this,
-                &PortNotices::mayHaveChanged);
-        connect(&reread_, &QTimer::timeout, this, &PortNotices::mayHaveChanged);
+    FolderNotices(const QString& folder, int checkMs)
+        : folder_(folder), stamp_(folderStamp(folder)), watcher_(this), check_(this) {
+        connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, [this] {
+            stamp_ = folderStamp(folder_);
+            emit mayHaveChanged();
+        });
+        connect(&check_, &QTimer::timeout, this, [this] {
+            const FolderStamp now = folderStamp(folder_);
+            if (now != stamp_) {
+                stamp_ = now;
+                emit mayHaveChanged();
+            }
+        });
         watching_ = watcher_.addPath(folder);
-        reread_.setInterval(rereadMs);
-        reread_.start();
+        check_.setInterval(checkMs);
+        check_.start();
     }
     bool watching() const { return watching_; }
 
   private:
+    QString folder_;
+    FolderStamp stamp_;
     QFileSystemWatcher watcher_;
-    QTimer reread_;
+    QTimer check_;
     bool watching_ = false;
 };
 
@@ -162,8 +181,27 @@ class SerialCommNotices : public PortNotices {
 }  // namespace
 
 #ifdef Q_OS_UNIX
-std::unique_ptr<PortNotices> folderNotices(const QString& folder, int rereadMs) {
-    auto notices = std::make_unique<FolderNotices>(folder, rereadMs);
+FolderStamp folderStamp(const QString& folder) {
+    DIR* directory = ::opendir(QFile::encodeName(folder).constData());
+    if (directory == nullptr) {
+        return {};
+    }
+    // In any order: the same names give the same stamp however the folder lists them.
+    FolderStamp stamp;
+    std::size_t mixed = 0;
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::size_t name = std::hash<std::string_view>{}(entry->d_name);
+        ++stamp.entries;
+        stamp.sum += name;
+        mixed ^= name * 0x9E3779B97F4A7C15ull;
+    }
+    ::closedir(directory);
+    stamp.mixed = mixed;
+    return stamp;
+}
+
+std::unique_ptr<PortNotices> folderNotices(const QString& folder, int checkMs) {
+    auto notices = std::make_unique<FolderNotices>(folder, checkMs);
     return notices->watching() ? std::move(notices) : nullptr;
 }
 #endif
@@ -179,7 +217,7 @@ std::unique_ptr<PortNotices> systemPortNotices() {
     }
 #endif
 #ifdef Q_OS_UNIX
-    return folderNotices(QStringLiteral("/dev"), kDevRereadMs);
+    return folderNotices(QStringLiteral("/dev"), kDevCheckMs);
 #else
     return nullptr;
 #endif

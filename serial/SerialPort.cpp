@@ -9,6 +9,7 @@
 #include <exception>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -73,6 +74,14 @@ bool meansGone(const QString& reason) {
         }
     }
     return false;
+}
+#endif
+
+#ifdef Q_OS_LINUX
+// The devices asked for low latency in this process (see requestLowLatency).
+std::set<std::string>& lowLatencyAsked() {
+    static std::set<std::string> devices;
+    return devices;
 }
 #endif
 
@@ -273,7 +282,7 @@ void SerialPort::open() {
     port_.clearError();
 #ifdef Q_OS_UNIX
     // A name that leads nowhere (an empty slot, an adapter unplugged) fails here, before Qt
-    // SerialPort writes, syncs and removes a lock file for it: a station asks five times a second.
+    // SerialPort writes, syncs and removes a lock file for it: a station asks every pass.
     struct stat status {};
     if (::stat(devicePathFor(deviceName_).c_str(), &status) != 0 && errno == ENOENT) {
         throwError("Cannot open", QString::fromLocal8Bit(std::strerror(ENOENT)),
@@ -301,6 +310,9 @@ void SerialPort::open() {
 #endif
         throwError("Cannot open", reason, kind);
     }
+    identity_ = readIdentity();
+    // Qt SerialPort has set the line as it opened: everything to check of it, and the little it
+    // leaves to us, once an open, here. Nothing is set again while the port stays open.
     if (!speedTook()) {
         port_.close();
         throwError("Cannot open", QStringLiteral("cannot run at %1 baud").arg(line::kBaudRate),
@@ -668,6 +680,9 @@ SerialPort::LineState SerialPort::lineState() const {
 
 void SerialPort::markLost(const QString& what) {
     lost_ = true;
+#ifdef Q_OS_LINUX
+    lowLatencyAsked().erase(identity_);  // what comes back under its number is asked afresh
+#endif
     writeTimeout_.stop();
     // Closed from the event loop, not from inside QSerialPort's own notifier or our caller's
     // write; a later open() supersedes it.
@@ -703,14 +718,28 @@ void SerialPort::requestLowLatency() {
 #ifdef Q_OS_LINUX
     // Delivers each received byte at once instead of after the driver's latency timer; many
     // adapters and all pseudo-terminals do not support it, which is fine.
+    //
+    // The driver keeps the flag for as long as its device is there, so each device is asked
+    // once in the process, not on every open of a search that probes it several times a second.
+    // A device that goes away is asked again when it comes back.
+    std::set<std::string>& asked = lowLatencyAsked();
+    if (lost_ || identity_.empty() || asked.count(identity_) > 0) {
+        return;
+    }
     serial_struct info{};
     const int descriptor = port_.handle();
-    // Asked for only once: the driver keeps the flag, and every setting of the port costs a
-    // search that probes it several times a second.
-    if (::ioctl(descriptor, TIOCGSERIAL, &info) == 0 && !(info.flags & ASYNC_LOW_LATENCY)) {
-        info.flags |= ASYNC_LOW_LATENCY;
-        ::ioctl(descriptor, TIOCSSERIAL, &info);
+    if (::ioctl(descriptor, TIOCGSERIAL, &info) != 0) {
+        asked.insert(identity_);  // no serial driver behind it: nothing to ask next time
+        return;
     }
+    if (!(info.flags & ASYNC_LOW_LATENCY)) {
+        info.flags |= ASYNC_LOW_LATENCY;
+        if (::ioctl(descriptor, TIOCSSERIAL, &info) != 0) {
+            asked.insert(identity_);  // refused: refused again next time
+            return;
+        }
+    }
+    asked.insert(identity_);
 #endif
 }
 
@@ -735,14 +764,17 @@ void SerialPort::throwError(const char* action, const QString& reason,
 }
 
 std::string SerialPort::deviceIdentity() const {
-    if (!port_.isOpen()) {
-        return {};
-    }
+    return port_.isOpen() ? identity_ : std::string();
+}
+
+std::string SerialPort::readIdentity() {
 #ifdef Q_OS_UNIX
     struct stat status {};
     if (::fstat(port_.handle(), &status) == 0 && S_ISCHR(status.st_mode)) {
+        rdev_ = static_cast<unsigned long long>(status.st_rdev);
         return "rdev:" + std::to_string(static_cast<unsigned long long>(status.st_rdev));
     }
+    rdev_.reset();
     return "path:" + deviceName_;
 #else
     return windowsPortIdentity(deviceName_);
@@ -754,10 +786,10 @@ bool SerialPort::leadsHere(const std::string& path) const {
         return false;
     }
 #ifdef Q_OS_UNIX
+    // The open device's number was read when it opened; only the name is looked up again.
     struct stat named {};
-    struct stat opened {};
-    return ::stat(path.c_str(), &named) == 0 && ::fstat(port_.handle(), &opened) == 0 &&
-           S_ISCHR(named.st_mode) && named.st_rdev == opened.st_rdev;
+    return rdev_ && ::stat(path.c_str(), &named) == 0 && S_ISCHR(named.st_mode) &&
+           static_cast<unsigned long long>(named.st_rdev) == *rdev_;
 #else
     (void)path;
     return true;

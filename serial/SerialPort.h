@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -173,6 +174,7 @@ class SerialPort : public QObject, public ProbePort {
     void markLost(const QString& what);
     void requestLowLatency();
     bool speedTook() const;
+    std::string readIdentity();
     void ignoreModemLineErrors();
     bool waitForOutputToLeave(int limitMs);
     void drainHardware();
@@ -183,6 +185,8 @@ class SerialPort : public QObject, public ProbePort {
     QSerialPort port_;
     QTimer writeTimeout_;
     std::string deviceName_;
+    std::string identity_;                    // deviceIdentity(), read once an open
+    std::optional<unsigned long long> rdev_;  // off Windows: the open device's number
     ReceiveHandler handler_;
     bool renotifyPosted_ = false;
     bool lost_ = false;

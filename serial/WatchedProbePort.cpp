@@ -3,16 +3,44 @@
 namespace qx {
 
 void WatchedProbePort::open() {
+    const bool kept = std::exchange(kept_, false);
+    if (kept && port_.isOpen() && port_.deviceName() == device_ && port_.leadsHere(device_)) {
+        told(nullptr);
+        return;
+    }
+    port_.close();
+    port_.setDeviceName(device_);
     try {
         port_.open();
     } catch (const SerialError& e) {
-        if (onOpen_) {
-            onOpen_(&e);
-        }
+        told(&e);
         throw;
     }
+    told(nullptr);
+}
+
+void WatchedProbePort::close() {
+    if (hold_ && port_.isOpen()) {
+        kept_ = true;
+        return;
+    }
+    kept_ = false;
+    port_.close();
+}
+
+void WatchedProbePort::write(ByteView bytes) {
+    try {
+        port_.write(bytes);
+    } catch (const SerialError&) {
+        kept_ = false;
+        port_.close();  // not kept: the next probe opens it afresh
+        throw;
+    }
+}
+
+void WatchedProbePort::told(const SerialError* failure) const {
     if (onOpen_) {
-        onOpen_(nullptr);
+        onOpen_(failure);
     }
 }
 

@@ -25,8 +25,10 @@
 #include "app/BootLoader.h"
 #include "app/BootMain.h"
 #include "app/FirmwareFolder.h"
+#include "download/Firmware.h"
 #include "download/HexImage.h"
 #include "serial/ErrorReporter.h"
+#include "serial/FileNames.h"
 #include "tests/app/UserScript.h"
 #include "tests/support/WaitUntil.h"
 
@@ -182,6 +184,28 @@ TEST_F(FolderTest, AFolderNotFoundLaterKeepsTheFolderChosenBefore) {
     EXPECT_EQ(folderBox(*form)->informativeText(),
               QStringLiteral("QX.hex and QX.eep are read from ") + native(firmware_.path()));
     folderBox(*form)->close();
+}
+
+// The check before the prompt holds the firmware the dialog sends: the folder's two files with
+// the desktop's marker word; a check that fails holds none, so nothing checked earlier is sent.
+TEST_F(FolderTest, TheCheckHoldsTheFolderFirmwareOrNoneAtAll) {
+    FolderFirmware checked;
+    const std::string folder = fileNameBytes(firmware_.path());
+    ASSERT_TRUE(checked.load(folder)) << checked.problem().toStdString();
+    const Firmware& firmware = checked.firmware();
+    ASSERT_TRUE(firmware.flash);
+    EXPECT_EQ(firmware.flash->file, folder + "/QX.hex");
+    EXPECT_EQ(firmware.eeprom.file, folder + "/QX.eep");
+    EXPECT_EQ(firmware.flash->image.pages, 20);
+    EXPECT_EQ(firmware.eeprom.image.bytes[2], kDesktopMarkerWord & 0xFF);
+    EXPECT_EQ(firmware.eeprom.image.bytes[3], kDesktopMarkerWord >> 8);
+    EXPECT_EQ(checked.summary(), QStringLiteral("Firmware 3.0 from qx-3.0"));
+
+    ASSERT_TRUE(QFile::remove(firmware_.filePath(kEepromFileName)));
+    EXPECT_FALSE(checked.load(folder));
+    EXPECT_FALSE(checked.loaded());
+    EXPECT_EQ(checked.problem(), QStringLiteral("Cannot Open: QX.eep (no such file)"));
+    EXPECT_EQ(checked.summary(), checked.problem());
 }
 
 TEST(StartArgumentsTest, TakesPortsAndAtMostOneFolderOrFile) {

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,6 +112,28 @@ TEST_F(PortsTest, NamedPortsAreTheOnlyOnesProbedPassAfterPass) {
     }
     EXPECT_TRUE(onTheSystemsList.received().empty());
     EXPECT_TRUE(reports.empty());
+}
+
+// A named port stays open from probe to probe while its device is there: one open, one lock
+// file, one line set-up. A port of the system's list is opened afresh for each probe, so that
+// no other program's device is held between them. Qt SerialPort makes a new lock file each open.
+TEST_F(PortsTest, ANamedPortIsKeptOpenBetweenProbesAndTheSystemsIsNot) {
+    const auto lockWritten = [](const std::string& device) {
+        std::error_code error;
+        return std::filesystem::last_write_time(test::lockFileOf(device).toStdString(), error);
+    };
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "named" : "the system's list");
+        FarEnd silent;
+        systemPorts_ = {silent.path()};
+        auto form =
+            openForm(named ? std::vector<std::string>{silent.path()} : std::vector<std::string>{});
+        ASSERT_TRUE(waitUntil([&] { return probesIn(silent.received()) >= 1; }, 10000));
+        const auto first = lockWritten(silent.path());
+        ASSERT_TRUE(waitUntil([&] { return probesIn(silent.received()) >= 3; }, 10000));
+        EXPECT_EQ(lockWritten(silent.path()) == first, named);
+        EXPECT_EQ(silent.received(), Bytes(silent.received().size(), kProbeByte));
+    }
 }
 
 #ifdef __linux__

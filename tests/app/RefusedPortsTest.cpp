@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,30 +92,8 @@ TEST_F(RefusedPortsTest, AnotherProgramsLockIsSaidWithItsHolderAndNoAdvice) {
     EXPECT_TRUE(reports.empty());
 }
 
-// Whether /dev/ttyS0 is here, free, and keeps another speed when asked for 500000.
-bool ttyS0RefusesTheSpeed() {
-    if (!test::lockFileOf("/dev/ttyS0").isEmpty()) {
-        return false;  // another program is using it
-    }
-    const int fd = ::open("/dev/ttyS0", O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        return false;
-    }
-    termios settings{};
-    bool refuses = false;
-    if (::tcgetattr(fd, &settings) == 0) {
-        const termios old = settings;
-        ::cfsetspeed(&settings, B500000);
-        refuses = ::tcsetattr(fd, TCSANOW, &settings) == 0 && ::tcgetattr(fd, &settings) == 0 &&
-                  ::cfgetospeed(&settings) != B500000;
-        ::tcsetattr(fd, TCSANOW, &old);
-    }
-    ::close(fd);
-    return refuses;
-}
-
 TEST_F(RefusedPortsTest, AUartThatCannotRunTheSpeedIsSaidOnceAndLeftOut) {
-    if (!ttyS0RefusesTheSpeed()) {
+    if (!test::ttyS0RefusesTheSpeed()) {
         GTEST_SKIP() << "no free /dev/ttyS0 that refuses 500000 baud here";
     }
     FarEnd silent;  // its probes count the passes

@@ -28,6 +28,7 @@
 #include "cli/Options.h"
 #include "cli/PortIdentity.h"
 #include "cli/Run.h"
+#include "link/Frames.h"
 #include "testkit/PtyPair.h"
 #include "tests/cli/ConsoleOutput.h"
 #include "tests/support/FarEnd.h"
@@ -339,13 +340,92 @@ TEST(CliRun, ProgramsThroughTheLibraryAsTheExecutableDoes) {
 
     EXPECT_EQ(signalled, kProgrammed);
     EXPECT_EQ(session.exitCode(), kProgrammed);
-    EXPECT_TRUE(session.machine().succeeded());
+    ASSERT_NE(session.machine(), nullptr);
+    EXPECT_TRUE(session.machine()->succeeded());
     EXPECT_EQ(session.foundPort(), device.path());
     EXPECT_EQ(console.results, std::vector<std::string>{"Version 3.0 Programmed"});
     EXPECT_GT(console.progressCalls, 0);
-    EXPECT_EQ(device.model().flashPagesWritten(), session.machine().FlashPages);
-    EXPECT_EQ(device.model().eepromPagesWritten(), session.machine().EepromPages);
+    EXPECT_EQ(device.model().flashPagesWritten(), session.machine()->FlashPages);
+    EXPECT_EQ(device.model().eepromPagesWritten(), session.machine()->EepromPages);
     EXPECT_TRUE(device.model().violations().empty());
+}
+
+// A named port stays open between its windows while its device is there: no lock file made and
+// removed, no line set up again, pass after pass. The system's list is let go after each window,
+// so that no other program's device is held. Either way each probe is one 'N', and the run lets
+// the port go when it ends.
+TEST(CliRun, KeepsANamedPortOpenBetweenProbesAndTheSystemsPortsClosed) {
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "named" : "the system's list");
+        test::FarEnd silent;
+        Options options;
+        if (named) {
+            options.ports = {silent.path()};
+        }
+        options.yes = true;
+        options.flashFile = QX_SAMPLES "/QX.hex";
+        options.eepromFile = QX_SAMPLES "/QX.eep";
+        RecordingConsole console;
+        qx::cli::Run session(options, console);
+        session.setSystemPorts([&] { return std::vector<std::string>{silent.path()}; });
+
+        session.start();
+        constexpr std::ptrdiff_t kProbes = 4;
+        bool closedBetween = false;
+        ASSERT_TRUE(test::waitUntil([&] {
+            const Bytes& sent = silent.received();
+            const auto probes = std::count(sent.begin(), sent.end(), kProbeByte);
+            closedBetween =
+                closedBetween || (probes > 0 && test::lockFileOf(silent.path()).isEmpty());
+            return probes >= kProbes;
+        }));
+        EXPECT_EQ(closedBetween, !named);
+        EXPECT_EQ(silent.received(), Bytes(kProbes, kProbeByte));
+
+        session.interrupt();
+        ASSERT_TRUE(test::waitUntil([&] { return session.isDone(); }));
+        EXPECT_TRUE(test::lockFileOf(silent.path()).isEmpty());
+    }
+}
+
+// A named port kept open is let go when its device goes (the line hangs up) or its name leads to
+// another device (a slot's link re-pointed, an adapter swapped), and the name is opened afresh:
+// the next device gets the probes, the last one none after it went.
+TEST(CliRun, AKeptPortIsLetGoWhenItsDeviceGoesOrItsNameLeadsElsewhere) {
+    for (const bool hangUp : {true, false}) {
+        SCOPED_TRACE(hangUp ? "the line hangs up" : "the name leads elsewhere");
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const std::filesystem::path slot = std::filesystem::path(dir.path().toStdString()) / "slot";
+        test::FarEnd first;
+        test::FarEnd second;
+        std::filesystem::create_symlink(first.path(), slot);
+        Options options;
+        options.ports = {slot.string()};
+        options.yes = true;
+        options.flashFile = QX_SAMPLES "/QX.hex";
+        options.eepromFile = QX_SAMPLES "/QX.eep";
+        RecordingConsole console;
+        qx::cli::Run session(options, console);
+        const auto probes = [](const test::FarEnd& device) {
+            return std::count(device.received().begin(), device.received().end(), kProbeByte);
+        };
+
+        session.start();
+        ASSERT_TRUE(test::waitUntil([&] { return probes(first) >= 2; }));
+        if (hangUp) {
+            first.hangUp();
+        }
+        const auto before = probes(first);
+        std::filesystem::remove(slot);
+        std::filesystem::create_symlink(second.path(), slot);
+        ASSERT_TRUE(test::waitUntil([&] { return probes(second) >= 2; }));
+        EXPECT_EQ(probes(first), before);
+        EXPECT_TRUE(test::lockFileOf(first.path()).isEmpty());
+
+        session.interrupt();
+        ASSERT_TRUE(test::waitUntil([&] { return session.isDone(); }));
+    }
 }
 
 #ifdef __linux__

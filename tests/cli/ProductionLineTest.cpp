@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -27,6 +29,7 @@
 #include "link/Geometry.h"
 #include "tests/cli/CliProcess.h"
 #include "tests/support/FarEnd.h"
+#include "tests/support/SimulatedInstrument.h"
 #include "tests/support/WaitUntil.h"
 
 namespace qx {
@@ -313,6 +316,56 @@ TEST(ProductionLine, AnEmptyPortListEndsWithNotFoundAfterTheTimeOut) {
     // The list was read again pass after pass, but not in a loop.
     EXPECT_GE(lists, 2);
     EXPECT_LE(lists, 4);
+}
+
+// The files are read once, before the search: what a unit is sent does not change when they do
+// (a new build copied over them, the folder cleaned up) while the line waits for its units.
+TEST(ProductionLine, EveryUnitGetsTheFirmwareCheckedAtTheStartWhateverBecomesOfTheFiles) {
+    QTemporaryDir dir;
+    const std::string flashFile = dir.filePath("QX.hex").toStdString();
+    const std::string eepromFile = dir.filePath("QX.eep").toStdString();
+    ASSERT_TRUE(QFile::copy(kHex, dir.filePath("QX.hex")));
+    ASSERT_TRUE(QFile::copy(kEep, dir.filePath("QX.eep")));
+    test::SimulatedInstrument first;
+    test::SimulatedInstrument second;
+    cli::Options options;
+    options.all = true;
+    options.count = 2;
+    options.yes = true;
+    options.ports = {first.path(), second.path()};
+    options.flashFile = flashFile;
+    options.eepromFile = eepromFile;
+    struct Results : cli::Console {
+        void result(const std::string& line) override { results.push_back(line); }
+        void message(const std::string&) override {}
+        void progress(const std::string&, int) override {}
+        void trace(const std::string&) override {}
+        std::vector<std::string> results;
+    } console;
+    cli::Run line(options, console);
+    line.start();
+    ASSERT_FALSE(line.isDone());
+    std::filesystem::remove(flashFile);
+    {
+        std::ofstream eeprom(eepromFile, std::ios::trunc);  // another version, 4.0
+        eeprom << ":020000002800D6\n:00000001FF\n";
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return line.isDone(); }, 30000));
+
+    EXPECT_EQ(line.exitCode(), cli::kProgrammed);
+    const Bytes flash = loadHex(QX_SAMPLES "/QX.hex", kFlashSize, kFlashPageSize).bytes;
+    Bytes eeprom = loadHex(QX_SAMPLES "/QX.eep", kEepromSize, kEepromPageSize).bytes;
+    eeprom[2] = 1;  // the marker word
+    eeprom[3] = 0;
+    for (test::SimulatedInstrument* unit : {&first, &second}) {
+        EXPECT_TRUE(std::equal(flash.begin(), flash.end(), unit->model().flash().begin()));
+        EXPECT_TRUE(std::equal(eeprom.begin(), eeprom.end(), unit->model().eeprom().begin()));
+    }
+    EXPECT_EQ(std::count_if(console.results.begin(), console.results.end(),
+                            [](const std::string& result) {
+                                return result.find("Version 3.0 Programmed") != std::string::npos;
+                            }),
+              2);
 }
 
 TEST(ProductionLine, JsonWorksForTheFirstInstrumentWithoutAll) {

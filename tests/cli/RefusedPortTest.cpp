@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -159,28 +158,8 @@ std::optional<long> uartSent(int line) {
     return std::nullopt;
 }
 
-// Whether /dev/ttyS0 is here and keeps another speed when asked for 500000 (a 16550 with a
-// 115200 base does).
-bool ttyS0RefusesTheSpeed() {
-    const int fd = ::open("/dev/ttyS0", O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        return false;
-    }
-    termios settings{};
-    bool refuses = false;
-    if (::tcgetattr(fd, &settings) == 0) {
-        const termios old = settings;
-        ::cfsetspeed(&settings, B500000);
-        refuses = ::tcsetattr(fd, TCSANOW, &settings) == 0 && ::tcgetattr(fd, &settings) == 0 &&
-                  ::cfgetospeed(&settings) != B500000;
-        ::tcsetattr(fd, TCSANOW, &old);
-    }
-    ::close(fd);
-    return refuses;
-}
-
 TEST(RefusedPort, AUartThatCannotRunTheSpeedIsSaidOnceAndNeverProbed) {
-    if (!ttyS0RefusesTheSpeed()) {
+    if (!test::ttyS0RefusesTheSpeed()) {
         GTEST_SKIP() << "no /dev/ttyS0 that refuses 500000 baud here";
     }
     // Another program probing it (on a shared machine) would hold it and send bytes of its own.

@@ -6,10 +6,12 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <tuple>
 
+#include "download/Sha256.h"
 #include "link/Frames.h"
 #include "sim/Instrument.h"
 #include "tests/support/Bytes.h"
@@ -333,6 +335,42 @@ TEST(DownloadMachine, EepromOnlyStartsAtState20AndLeavesFlashAlone) {
     EXPECT_EQ(p.model.eepromPagesWritten(), 2);
     EXPECT_EQ(p.model.eeprom(), p.machine.EepromImage);
     EXPECT_EQ(p.sentFrom(0, 4), p.eepromPageFrames(0));
+}
+
+// A Firmware is sent as it stands, marker word included, and the hashes it carries are of what
+// the instrument received.
+TEST(DownloadMachine, FirmwareIsSentAsItsHashesSay) {
+    struct Case {
+        bool withFlash;
+        std::uint16_t marker;
+    };
+    for (const Case c : {Case{true, 1}, Case{false, 0x0302}, Case{true, 0}}) {
+        SCOPED_TRACE(std::to_string(c.withFlash) + " " + std::to_string(c.marker));
+        std::optional<HexImage> flash;
+        if (c.withFlash) {
+            flash = imageOf(2 * kFlashPageSize + 10, kFlashSize, kFlashPageSize, 3);
+        }
+        const Firmware firmware = firmwareOf(
+            flash, imageOf(kEepromPageSize + 20, kEepromSize, kEepromPageSize, 4, true), c.marker);
+        Pair p;
+        p.machine.setImages(imageOf(kFlashPageSize, kFlashSize, kFlashPageSize, 9),
+                            imageOf(kEepromPageSize, kEepromSize, kEepromPageSize, 9));
+        p.machine.reset();
+        p.machine.begin(firmware, false);  // replaces what was set before
+        p.run();
+        p.expectProgrammed();
+        const auto received = [](const auto& memory, int pages, int pageSize) {
+            return sha256Hex(std::span(memory).first(static_cast<std::size_t>(pages * pageSize)));
+        };
+        EXPECT_EQ(p.model.flashPagesWritten(), c.withFlash ? 3 : 0);
+        if (c.withFlash) {
+            EXPECT_EQ(received(p.model.flash(), 3, kFlashPageSize), firmware.flash->sha256);
+        }
+        EXPECT_EQ(p.model.eepromPagesWritten(), 2);
+        EXPECT_EQ(received(p.model.eeprom(), 2, kEepromPageSize), firmware.eeprom.sha256);
+        EXPECT_EQ(p.model.eeprom()[2], c.marker != 0 ? (c.marker & 0xFF) : 0x05);
+        EXPECT_EQ(p.statuses.back(), versionText(firmware.version));
+    }
 }
 
 // --- Restarts ----------------------------------------------------------------------------------

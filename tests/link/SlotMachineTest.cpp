@@ -131,6 +131,10 @@ TEST_P(SlotCases, OneProbeAWindowAndEachUnitOnce) {
         if (slot.probeOut()) {
             deliver(slot, answerTo(bench.now), std::get<1>(GetParam()));
         }
+        // The owner's clock wakes at the middle only for a slot that asks, and one that asks
+        // tries its open again there.
+        const bool asked = slot.wantsMiddle();
+        const int opensBefore = bench.opens;
         if (*w == 'h') {
             bench.now = 'I';
             const int probes = bench.probes;
@@ -141,6 +145,7 @@ TEST_P(SlotCases, OneProbeAWindowAndEachUnitOnce) {
         } else {
             slot.windowMiddle();
         }
+        EXPECT_EQ(bench.opens > opensBefore, asked) << "window " << (w - c.windows);
         if (slot.state() == SlotState::Found) {
             ASSERT_NE(*download, '\0') << "window " << (w - c.windows);
             slot.downloadStarted();
@@ -242,7 +247,7 @@ TEST(SlotMachine, WritesOnlyWhatTheWindowAsks) {
     slot.downloadStarted();
     slot.downloadEnded(true);
     // While it answers, it is asked on the port opened once: no open, lock file or line set-up
-    // five times a second.
+    // every pass.
     window('I');
     const int opens = bench.opens;
     for (int i = 0; i < 5; ++i) {

@@ -181,13 +181,36 @@ TEST_F(FolderNoticesTest, EntriesAddedRemovedOrRenamedAreNoticedAndAProbesOpenAn
     EXPECT_EQ(source.reads(), reads);
 }
 
-TEST_F(FolderNoticesTest, TheSlowRereadComesWithoutAnyChange) {
+// What the slow look at the folder goes by, in place of listing every port again: a change of
+// its entries shows, a probe's open and write of one does not.
+TEST_F(FolderNoticesTest, TheFoldersStampChangesWithItsEntriesOnly) {
     ASSERT_TRUE(dev.isValid());
-    const std::unique_ptr<PortNotices> notices = folderNotices(dev.path(), 20);
-    ASSERT_TRUE(notices);
-    int noticed = 0;
-    QObject::connect(notices.get(), &PortNotices::mayHaveChanged, [&] { ++noticed; });
-    EXPECT_TRUE(waitUntil([&] { return noticed >= 2; }));
+    make("ttyS0");
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool changes;
+    };
+    const std::vector<Step> steps = {
+        {"a probe opens and writes a port",
+         [&] {
+             std::fstream port(at("ttyS0"), std::ios::in | std::ios::out | std::ios::binary);
+             port.put('N');
+         },
+         false},
+        {"a port appears", [&] { make("ttyUSB0"); }, true},
+        {"one is renamed", [&] { std::rename(at("ttyUSB0").c_str(), at("ttyUSB1").c_str()); },
+         true},
+        {"one goes", [&] { std::remove(at("ttyUSB1").c_str()); }, true},
+        {"one comes back", [&] { make("ttyUSB0"); }, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const FolderStamp before = folderStamp(dev.path());
+        step.change();
+        EXPECT_EQ(folderStamp(dev.path()) != before, step.changes);
+    }
+    EXPECT_EQ(folderStamp(QDir(dev.path()).filePath(QStringLiteral("absent"))), FolderStamp{});
 }
 
 TEST_F(FolderNoticesTest, AFolderThatCannotBeWatchedGivesNoNotices) {

@@ -46,10 +46,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSlots = 4;
-// A slot stays empty at least this long between two units. Three 200 ms windows without a unit
-// make it gone, and ptys reuse device numbers: a faster swap is by design the same unit, as a
-// flapping connector is. The rest is room for a loaded machine's late timers.
-constexpr double kEmptySeconds = 1.0;
+// A slot stays empty at least this long between two units. Three windows without a unit make it
+// gone, a pass apart (a 200 ms window and its 200 ms of rest): up to 1.4 s after the pull. Ptys
+// reuse device numbers: a faster swap is by design the same unit, as a flapping connector is. The
+// rest is room for a loaded machine's late timers.
+constexpr double kEmptySeconds = 2.0;
 // Long enough for any unit to be found and, without faults, programmed (a paced download takes
 // about half a second).
 constexpr double kLongAttachedSeconds = 2.0;

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -208,6 +209,27 @@ QString lockFileOf(const std::string& device) {
         }
     }
     return {};
+}
+
+bool ttyS0RefusesTheSpeed() {
+    if (!lockFileOf("/dev/ttyS0").isEmpty()) {
+        return false;  // another program is using it
+    }
+    const int fd = ::open("/dev/ttyS0", O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    termios settings{};
+    bool refuses = false;
+    if (::tcgetattr(fd, &settings) == 0) {
+        const termios old = settings;
+        ::cfsetspeed(&settings, B500000);
+        refuses = ::tcsetattr(fd, TCSANOW, &settings) == 0 && ::tcgetattr(fd, &settings) == 0 &&
+                  ::cfgetospeed(&settings) != B500000;
+        ::tcsetattr(fd, TCSANOW, &old);
+    }
+    ::close(fd);
+    return refuses;
 }
 
 }  // namespace qx::test

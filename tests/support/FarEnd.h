@@ -89,4 +89,8 @@ std::string missingDevicePath();
 // The lock file Qt SerialPort holds for a device while it has it open; empty when there is none.
 QString lockFileOf(const std::string& device);
 
+// Whether /dev/ttyS0 is here, free (no lock file of another program) and keeps another speed
+// when asked for 500000 baud, as a 16550 with a 115200 base does.
+bool ttyS0RefusesTheSpeed();
+
 }  // namespace qx::test
