@@ -74,11 +74,16 @@ class StatusLine : public QLabel {
 };
 
 void say(QLabel* line, const QString& text, const QColor& colour = Qt::black) {
-    QPalette ink = line->palette();
-    ink.setColor(QPalette::WindowText, colour);  // the window is sky blue in every theme
-    line->setPalette(ink);
-    line->setText(text);
-    static_cast<StatusLine*>(line)->updateTip();
+    // Said again on every pass of the search: only a change is worth a new layout and a repaint.
+    if (line->palette().color(QPalette::WindowText) != colour) {
+        QPalette ink = line->palette();
+        ink.setColor(QPalette::WindowText, colour);  // the window is sky blue in every theme
+        line->setPalette(ink);
+    }
+    if (line->text() != text) {
+        line->setText(text);
+        static_cast<StatusLine*>(line)->updateTip();
+    }
 }
 
 QString joinedNames(const std::vector<std::string>& names,
@@ -555,6 +560,9 @@ QString TForm1::shownName(const std::string& name) const {
 void TForm1::showPortName(const std::string& name) {
     probing_ = name;  // shown just before it is opened
     const QString shown = shownName(name);
+    if (CName->toolTip() == shown && !CName->text().isEmpty()) {
+        return;  // the same port as the last probe (one port searched): nothing to draw again
+    }
     const int room = CName->contentsRect().width() - 8;  // inside the frame and text margins
     CName->setText(CName->fontMetrics().elidedText(shown, Qt::ElideMiddle, room));
     CName->setToolTip(shown);
@@ -592,8 +600,14 @@ void TForm1::startProbeTimer() {
     for (const std::string& name : discovery_.Ports()) {
         names.append(shownName(name));
     }
-    Ports->clear();
-    Ports->addItems(names);
+    QStringList listed;
+    for (int i = 0; i < Ports->count(); ++i) {
+        listed.append(Ports->itemText(i));
+    }
+    if (listed != names) {
+        Ports->clear();
+        Ports->addItems(names);
+    }
     showSearch();
     Timer1->start();
 }
