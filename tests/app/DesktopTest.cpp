@@ -49,20 +49,13 @@ namespace {
 using test::BoxSeen;
 using test::bytesOf;
 using test::FarEnd;
+using test::keepPicture;
 using test::SimulatedInstrument;
 using test::UserScript;
 using test::waitUntil;
 using testkit::ChildProcess;
 
 const QString kProgrammed = QStringLiteral("Version 3.0 Programmed");
-
-// Saves a picture of the window when QX_GRAB_DIR names a folder, to look at by eye.
-void keepPicture(QWidget& window, const char* file) {
-    const QString folder = qEnvironmentVariable("QX_GRAB_DIR");
-    if (!folder.isEmpty()) {
-        window.grab().save(QDir(folder).filePath(QString::fromLatin1(file)));
-    }
-}
 
 // Counts the times a window is shown.
 class ShowCounter : public QObject {

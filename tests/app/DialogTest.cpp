@@ -42,6 +42,7 @@ namespace {
 
 using test::bytesOf;
 using test::FarEnd;
+using test::keepPicture;
 using test::UserScript;
 using test::waitUntil;
 
@@ -54,14 +55,6 @@ std::string retrying(int restarts) {
 // The status as one text, however many lines the dialog broke it into.
 std::string statusOf(const TBoot& boot) {
     return boot.Status->text().replace(QLatin1Char('\n'), QLatin1Char(' ')).toStdString();
-}
-
-// Saves a picture of the window when QX_GRAB_DIR names a folder, to look at by eye.
-void keepPicture(QWidget& window, const char* file) {
-    const QString folder = qEnvironmentVariable("QX_GRAB_DIR");
-    if (!folder.isEmpty()) {
-        window.grab().save(QDir(folder).filePath(QString::fromLatin1(file)));
-    }
 }
 
 int visibleErrorBoxes() {

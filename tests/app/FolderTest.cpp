@@ -39,18 +39,11 @@
 namespace qx {
 namespace {
 
+using test::keepPicture;
 using test::UserScript;
 using test::waitUntil;
 
 const QString kCaption = QStringLiteral("QX Booter V3.0");
-
-// Saves a picture of the window when QX_GRAB_DIR names a folder, to look at by eye.
-void keepPicture(QWidget& window, const char* file) {
-    const QString folder = qEnvironmentVariable("QX_GRAB_DIR");
-    if (!folder.isEmpty()) {
-        window.grab().save(QDir(folder).filePath(QString::fromLatin1(file)));
-    }
-}
 
 QString native(const QString& path) {
     return QDir::toNativeSeparators(path);

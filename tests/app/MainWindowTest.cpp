@@ -47,19 +47,12 @@ namespace {
 
 using test::BoxSeen;
 using test::FarEnd;
+using test::keepPicture;
 using test::SimulatedInstrument;
 using test::UserScript;
 using test::waitUntil;
 
 const QString kEllipsis = QStringLiteral("\u2026");
-
-// Saves a picture of the window when QX_GRAB_DIR names a folder, to look at by eye.
-void keepPicture(QWidget& window, const char* file) {
-    const QString folder = qEnvironmentVariable("QX_GRAB_DIR");
-    if (!folder.isEmpty()) {
-        window.grab().save(QDir(folder).filePath(QString::fromLatin1(file)));
-    }
-}
 
 void writeFile(const QString& path, const char* text) {
     QFile file(path);

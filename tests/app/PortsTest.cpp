@@ -36,19 +36,12 @@ namespace qx {
 namespace {
 
 using test::FarEnd;
+using test::keepPicture;
 using test::SimulatedInstrument;
 using test::waitUntil;
 
 long probesIn(const Bytes& received) {
     return std::count(received.begin(), received.end(), kProbeByte);
-}
-
-// Saves a picture of the window when QX_GRAB_DIR names a folder, to look at by eye.
-void keepPicture(QWidget& window, const char* file) {
-    const QString folder = qEnvironmentVariable("QX_GRAB_DIR");
-    if (!folder.isEmpty()) {
-        window.grab().save(QDir(folder).filePath(QString::fromLatin1(file)));
-    }
 }
 
 // The main window in a scratch folder with the sample firmware; systemPorts_ stands in for

@@ -90,4 +90,11 @@ void UserScript::giveUp() {
     }
 }
 
+void keepPicture(QWidget& window, const char* file) {
+    const QString folder = qEnvironmentVariable("QX_GRAB_DIR");
+    if (!folder.isEmpty()) {
+        window.grab().save(QDir(folder).filePath(QString::fromLatin1(file)));
+    }
+}
+
 }  // namespace qx::test

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <QWidget>
 
 #include <deque>
 #include <functional>
@@ -59,5 +60,8 @@ class UserScript : public QObject {
     QTimer deadline_;
     bool timedOut_ = false;
 };
+
+// Saves a picture of the window when QX_GRAB_DIR names a folder, to look at by eye.
+void keepPicture(QWidget& window, const char* file);
 
 }  // namespace qx::test
