@@ -88,23 +88,6 @@ QString fittedLines(const QString& text, const QFont& font, int width, int maxLi
     return lines.join(QLatin1Char('\n'));
 }
 
-// A file the loader refused, as the box names it: the name as its folder holds it, and the
-// folder in full, so the user sees where the files belong.
-struct FileInFolder {
-    std::string name;
-    QString folder;
-};
-
-FileInFolder splitPath(const std::string& path) {
-    const std::size_t cut = path.find_last_of('/');  // Qt's separator on every platform
-    if (cut == std::string::npos) {
-        return {path, QDir::toNativeSeparators(QDir::currentPath())};
-    }
-    const QString folder = qx::fileNameText(path.substr(0, cut + 1));
-    return {path.substr(cut + 1),
-            QDir::toNativeSeparators(QDir::cleanPath(QDir(folder).absolutePath()))};
-}
-
 }  // namespace
 
 TBoot::TBoot(QWidget* parent)
@@ -192,27 +175,6 @@ TBoot::TBoot(QWidget* parent)
 }
 
 TBoot::~TBoot() = default;
-
-int TBoot::StartLoading(qx::SerialPort& Link, std::uint16_t MarkerWord, bool SendBoot,
-                        const QString& FlashFile, const QString& EepromFile) {
-    std::optional<qx::Firmware> firmware;
-    try {
-        firmware = qx::loadFirmware(
-            FlashFile.isEmpty() ? std::nullopt : std::optional(qx::fileNameBytes(FlashFile)),
-            qx::fileNameBytes(EepromFile), MarkerWord);
-    } catch (const qx::OpenError& e) {
-        const FileInFolder file = splitPath(e.file());
-        showLoadError(QString::fromStdString(qx::OpenError(file.name).what()), file.folder);
-        return kCancelResult;
-    } catch (const qx::HexError& e) {
-        const FileInFolder file = splitPath(e.file());
-        const qx::HexError named = e.line() > 0 ? qx::HexError(file.name, e.line(), e.reason())
-                                                : qx::HexError(file.name, e.reason());
-        showLoadError(QString::fromStdString(named.what()), file.folder);
-        return kCancelResult;
-    }
-    return StartLoading(Link, SendBoot, *firmware);
-}
 
 int TBoot::StartLoading(qx::SerialPort& Link, bool SendBoot, const qx::Firmware& Checked) {
     try {

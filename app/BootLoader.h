@@ -22,9 +22,9 @@ namespace qx {
 class SerialPort;
 }
 
-// The modal dialog a download runs in. Created once, hidden, and reused: StartLoading loads
-// both images, lends the main window's port to the download driver and shows the dialog until
-// it is closed. The dialog only shows; the driver runs the download.
+// The modal dialog a download runs in. Created once, hidden, and reused: StartLoading takes
+// the checked firmware, lends the main window's port to the download driver and shows the dialog
+// until it is closed. The dialog only shows; the driver runs the download.
 class TBoot : public QDialog, public qx::DownloadView {
     Q_OBJECT
 
@@ -35,14 +35,9 @@ class TBoot : public QDialog, public qx::DownloadView {
     explicit TBoot(QWidget* parent = nullptr);
     ~TBoot() override;
 
-    // Loads FlashFile (unless empty) and EepromFile, shows the dialog modally and returns
-    // kCancelResult once it has closed. A file that cannot be loaded gets an "Open Error" box
-    // and the dialog is not shown; nothing is sent and the port's handler is left alone.
-    int StartLoading(qx::SerialPort& Link, std::uint16_t MarkerWord, bool SendBoot,
-                     const QString& FlashFile, const QString& EepromFile);
-    // As above with firmware loaded and checked beforehand (the main window checks it before its
-    // prompt), with its marker word: sends Checked's images, the flash only when it has one.
-    // Nothing is read here.
+    // Sends Checked's images (the flash only when it has one) with its marker word, loaded and
+    // checked beforehand by the main window, shows the dialog modally and returns kCancelResult
+    // once it has closed. Nothing is read here.
     int StartLoading(qx::SerialPort& Link, bool SendBoot, const qx::Firmware& Checked);
 
     qx::DownloadMachine& machine() { return driver_->machine(); }
