@@ -3,6 +3,10 @@
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #else
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -17,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "cli/ConsoleQueue.h"
+
 namespace qx::cli {
 
 namespace {
@@ -27,6 +33,8 @@ constexpr int kStatusWidth = 18;  // the status is padded to this, so that bars 
 constexpr int kBarFrame = 8;      // " [", "] " and "100%"
 constexpr int kDefaultColumns = 80;
 constexpr int kDefaultRows = 24;
+constexpr int kBarRegion = 0;  // ConsoleQueue's regions
+constexpr int kRowsRegion = 1;
 
 #ifdef _WIN32
 
@@ -112,6 +120,112 @@ std::string countLine(long long counted) {
 }
 
 }  // namespace
+
+#ifdef _WIN32
+
+// Every write to a Windows console is a round trip to its host, tens of milliseconds under Wine:
+// drawn from the event loop, the few drawings that cannot be skipped would stall the download.
+// So the console's text is written here, on a thread of its own, from a ConsoleQueue.
+class StdConsole::Writer {
+  public:
+    // Not a second thread of the program's logic: every handler still runs on the event loop,
+    // which only hands ready text over. This thread runs nothing but WriteConsoleW.
+    explicit Writer(HANDLE console) : console_(console), thread_([this] { run(); }) {}
+
+    ~Writer() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;  // after what waits is written
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+    void line(const std::string& text) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            queue_.line(text);
+        }
+        wake_.notify_all();
+    }
+
+    void drawing(int region, const std::string& rewind, const std::string& body) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            queue_.drawing(region, rewind, body);
+        }
+        wake_.notify_all();
+    }
+
+    void flush() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        written_.wait(lock, [this] { return queue_.empty() && !writing_; });
+    }
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            if (queue_.empty()) {
+                return;
+            }
+            const std::string text = queue_.take();
+            writing_ = true;
+            lock.unlock();
+            write(text);
+            lock.lock();
+            writing_ = false;
+            written_.notify_all();
+        }
+    }
+
+    // As the C library's text mode wrote it before: each LF as CR LF.
+    void write(const std::string& text) const {
+        std::string crlf;
+        crlf.reserve(text.size() + text.size() / 16);
+        for (const char c : text) {
+            if (c == '\n') {
+                crlf += '\r';
+            }
+            crlf += c;
+        }
+        const int length = ::MultiByteToWideChar(CP_UTF8, 0, crlf.data(),
+                                                 static_cast<int>(crlf.size()), nullptr, 0);
+        if (length <= 0) {
+            return;
+        }
+        std::wstring wide(static_cast<std::size_t>(length), L'\0');
+        ::MultiByteToWideChar(CP_UTF8, 0, crlf.data(), static_cast<int>(crlf.size()), wide.data(),
+                              length);
+        const wchar_t* at = wide.data();
+        std::size_t left = wide.size();
+        while (left > 0) {
+            DWORD n = 0;
+            const auto chunk = static_cast<DWORD>(std::min<std::size_t>(left, 16384));
+            if (::WriteConsoleW(console_, at, chunk, &n, nullptr) == 0 || n == 0) {
+                return;  // the console is gone: nobody is left to read it
+            }
+            at += n;
+            left -= n;
+        }
+    }
+
+    const HANDLE console_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable written_;
+    ConsoleQueue queue_;
+    bool writing_ = false;
+    bool stop_ = false;
+    std::thread thread_;  // last: it starts with everything above in place
+};
+
+#else
+
+class StdConsole::Writer {};  // never made: a terminal here takes a write at once
+
+#endif
 
 namespace {
 
@@ -237,7 +351,19 @@ std::string cutToWidth(const std::string& text, std::size_t columns) {
 StdConsole::StdConsole(std::FILE* out, std::FILE* err) : StdConsole(out, err, isTerminal(err)) {}
 
 StdConsole::StdConsole(std::FILE* out, std::FILE* err, bool redraw)
-    : out_(out), err_(err), redraw_(redraw) {}
+    : out_(out), err_(err), redraw_(redraw) {
+#ifdef _WIN32
+    if (const HANDLE console = consoleOf(err_)) {
+        std::fflush(err_);
+        writer_ = std::make_unique<Writer>(console);
+        // One console has one screen: the result goes in line with the rest.
+        resultsToWriter_ = consoleOf(out_) != nullptr;
+        if (resultsToWriter_) {
+            std::fflush(out_);
+        }
+    }
+#endif
+}
 
 StdConsole::~StdConsole() {
     endUnexpected();
@@ -247,6 +373,40 @@ StdConsole::~StdConsole() {
     if (redraw_ && rowsPace_.owed()) {
         drawRows();
     }
+    writer_.reset();  // all written before anything else may write or read the console
+}
+
+void StdConsole::flush() {
+#ifdef _WIN32
+    if (writer_) {
+        writer_->flush();
+    }
+#endif
+}
+
+void StdConsole::writeErr(const std::string& text) {
+#ifdef _WIN32
+    if (writer_) {
+        writer_->line(text);
+        return;
+    }
+#endif
+    std::fputs(text.c_str(), err_);
+    std::fflush(err_);
+}
+
+void StdConsole::draw(int region, const std::string& rewind, const std::string& body) {
+#ifdef _WIN32
+    if (writer_) {
+        writer_->drawing(region, rewind, body);
+        return;
+    }
+#else
+    (void)region;
+#endif
+    std::fputs(rewind.c_str(), err_);
+    std::fputs(body.c_str(), err_);
+    std::fflush(err_);
 }
 
 std::int64_t StdConsole::now() const {
@@ -267,6 +427,12 @@ void StdConsole::result(const std::string& line) {
     rows_.clear();  // the rows stay on the screen as they are
     rowsShown_ = 0;
     footer_.clear();
+#ifdef _WIN32
+    if (resultsToWriter_) {
+        writer_->line(line + "\n");
+        return;
+    }
+#endif
     errno = 0;
     const int written = std::fprintf(out_, "%s\n", line.c_str());
     checkOutput(written < 0 || std::fflush(out_) != 0 ? -1 : written);
@@ -339,13 +505,12 @@ void StdConsole::printLine(const std::string& line) {
     endBar(false);
     if (rowsShown_ > 0) {
         // Above the rows: up to their first line, clear them, the line, then the rows again.
-        std::fprintf(err_, "\x1b[%zuA\r\x1b[J%s\n", rowsShown_, line.c_str());
+        writeErr("\x1b[" + std::to_string(rowsShown_) + "A\r\x1b[J" + line + "\n");
         rowsShown_ = 0;
         drawRows();
         return;
     }
-    std::fprintf(err_, "%s\n", line.c_str());
-    std::fflush(err_);
+    writeErr(line + "\n");
 }
 
 void StdConsole::portProgress(const std::string& port, const std::string& status, int percent) {
@@ -368,8 +533,7 @@ void StdConsole::portProgress(const std::string& port, const std::string& status
         }
     } else if (newStatus || percent / 10 != row->step) {
         row->step = percent / 10;
-        std::fprintf(err_, "%s: %s %d%%\n", port.c_str(), status.c_str(), percent);
-        std::fflush(err_);
+        writeErr(port + ": " + status + " " + std::to_string(percent) + "%\n");
     }
 }
 
@@ -396,10 +560,11 @@ void StdConsole::drawRows() {
     for (const Row* row : shown) {
         portWidth = std::max(portWidth, displayWidth(row->port));
     }
-    std::string text;
+    std::string rewind;  // up to the first row
     if (rowsShown_ > 0) {
-        text += "\x1b[" + std::to_string(rowsShown_) + "A";
+        rewind = "\x1b[" + std::to_string(rowsShown_) + "A";
     }
+    std::string text;
     for (const Row* row : shown) {
         char number[8];
         std::snprintf(number, sizeof number, "%3d%%", row->percent);
@@ -430,8 +595,7 @@ void StdConsole::drawRows() {
         ++drawn;
     }
     const std::int64_t start = now();
-    std::fputs(text.c_str(), err_);
-    std::fflush(err_);
+    draw(kRowsRegion, rewind, text);
     rowsShown_ = drawn;
     rowsPace_.drawn(start, now());
 }
@@ -450,8 +614,7 @@ void StdConsole::progress(const std::string& status, int percent) {
         }
     } else if (newStatus || percent / 10 != step_) {
         step_ = percent / 10;
-        std::fprintf(err_, "%s %d%%\n", status.c_str(), percent);
-        std::fflush(err_);
+        writeErr(status + " " + std::to_string(percent) + "%\n");
     }
     percent_ = percent;
 }
@@ -494,10 +657,11 @@ void StdConsole::drawBar(int percent) {
     const std::size_t drawn = displayWidth(line);
     line = padded(std::move(line), std::min(barLength_, width));
     const std::int64_t start = now();
-    std::fprintf(err_, "\r%s", line.c_str());
-    std::fflush(err_);
+    draw(kBarRegion, "", "\r" + line);
     barPace_.drawn(start, now());
-    barLength_ = drawn;
+    // The longest this bar has been: a drawing that replaces one not yet written must cover
+    // what the one before that left.
+    barLength_ = std::max(barLength_, drawn);
     barShown_ = true;
     barPercent_ = percent;
 }
@@ -512,8 +676,7 @@ void StdConsole::endBar(bool complete) {
     } else if (barPace_.owed()) {
         drawBar(percent_);
     }
-    std::fputc('\n', err_);
-    std::fflush(err_);
+    writeErr("\n");
     barShown_ = false;
     barLength_ = 0;
 }

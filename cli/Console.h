@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ class Console {
     virtual void footer(const std::string& line) { message(line); }
     // Why the result stream (standard output) could not be written; empty while it could.
     virtual std::string outputError() const { return {}; }
+    // Returns once everything said so far is on the screen: before the console is read.
+    virtual void flush() {}
 };
 
 // Double-clicked in Explorer, the command line has a console window of its own, which closes the
@@ -76,6 +79,11 @@ std::string cutToWidth(const std::string& text, std::size_t columns);
 // The terminal's size is asked again once a second at most: a window made narrower draws at the
 // old width until then.
 //
+// On a Windows console the text is written by a thread of its own (Writer), so that the event
+// loop never waits for the console's host: a drawing still waiting there is replaced by the next
+// (ConsoleQueue), lines never are. flush() and the end wait until all is written. A pipe or a
+// file is written as anywhere else.
+//
 // The rows never take more lines than the terminal has: those beyond are summed up in one. No
 // line drawn in place (the bar, a row, the footer) reaches the terminal's last column: each is
 // cut to fit, between characters.
@@ -93,6 +101,7 @@ class StdConsole : public Console {
     void portProgress(const std::string& port, const std::string& status, int percent) override;
     void footer(const std::string& line) override;
     std::string outputError() const override { return outputError_; }
+    void flush() override;
 
     // Where the pace of redrawing reads the time, in milliseconds (a steady clock unless a
     // test gives its own).
@@ -106,7 +115,10 @@ class StdConsole : public Console {
     void printLine(const std::string& line);  // to standard error, on a line of its own
     void endUnexpected();                     // prints the counts, if any; the runs are over
     void drawRows();
-    void checkOutput(int written);  // remembers why standard output failed, once
+    void checkOutput(int written);           // remembers why standard output failed, once
+    void writeErr(const std::string& text);  // to standard error, whole
+    // A drawing in place: rewind takes the cursor back to where the last one began.
+    void draw(int region, const std::string& rewind, const std::string& body);
     std::int64_t now() const;
     void askSize();  // columns_ and terminalRows_, asked again after kSizeAskedMs
 
@@ -147,6 +159,9 @@ class StdConsole : public Console {
     std::function<std::int64_t()> clock_;
     RedrawPace barPace_;
     RedrawPace rowsPace_;
+    class Writer;
+    std::unique_ptr<Writer> writer_;  // on a Windows console only
+    bool resultsToWriter_ = false;    // standard output is that console too
 };
 
 }  // namespace qx::cli

@@ -86,6 +86,7 @@ ResetPrompt::~ResetPrompt() {
 
 void ResetPrompt::ask() {
     console_.message(kText);
+    console_.flush();  // the prompt on the screen before the console is read
     const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
     if (input == nullptr || input == INVALID_HANDLE_VALUE || over_) {
         end(false);
