@@ -4,6 +4,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -130,7 +131,10 @@ class StdConsole::Writer {
   public:
     // Not a second thread of the program's logic: every handler still runs on the event loop,
     // which only hands ready text over. This thread runs nothing but WriteConsoleW.
-    explicit Writer(HANDLE console) : console_(console), thread_([this] { run(); }) {}
+    explicit Writer(HANDLE console) : console_(console) {
+        readSize(columns_, rows_);
+        thread_ = std::thread([this] { run(); });
+    }
 
     ~Writer() {
         {
@@ -157,23 +161,66 @@ class StdConsole::Writer {
         wake_.notify_all();
     }
 
+    // How long the console took for the last text written.
+    std::int64_t lastWriteMs() const { return lastWriteMs_; }
+
     void flush() {
         std::unique_lock<std::mutex> lock(mutex_);
         written_.wait(lock, [this] { return queue_.empty() && !writing_; });
     }
 
+    // The window's size as last asked; asked again here, so that the event loop does not wait
+    // behind a write for the answer.
+    void size(int& columns, int& rows) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            columns = columns_;
+            rows = rows_;
+            sizeWanted_ = true;
+        }
+        wake_.notify_all();
+    }
+
   private:
+    void readSize(int& columns, int& rows) const {
+        CONSOLE_SCREEN_BUFFER_INFO info{};
+        if (::GetConsoleScreenBufferInfo(console_, &info) == 0) {
+            columns = kDefaultColumns;
+            rows = kDefaultRows;
+            return;
+        }
+        columns = std::max(1, info.srWindow.Right - info.srWindow.Left + 1);
+        rows = std::max(1, info.srWindow.Bottom - info.srWindow.Top + 1);
+    }
+
     void run() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            wake_.wait(lock, [this] { return stop_ || sizeWanted_ || !queue_.empty(); });
+            if (sizeWanted_) {
+                sizeWanted_ = false;
+                int columns = 0;
+                int rows = 0;
+                lock.unlock();
+                readSize(columns, rows);
+                lock.lock();
+                columns_ = columns;
+                rows_ = rows;
+            }
             if (queue_.empty()) {
-                return;
+                if (stop_) {
+                    return;
+                }
+                continue;
             }
             const std::string text = queue_.take();
             writing_ = true;
             lock.unlock();
+            const auto start = std::chrono::steady_clock::now();
             write(text);
+            lastWriteMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
             lock.lock();
             writing_ = false;
             written_.notify_all();
@@ -218,7 +265,11 @@ class StdConsole::Writer {
     ConsoleQueue queue_;
     bool writing_ = false;
     bool stop_ = false;
-    std::thread thread_;  // last: it starts with everything above in place
+    int columns_ = kDefaultColumns;
+    int rows_ = kDefaultRows;
+    bool sizeWanted_ = false;
+    std::atomic<std::int64_t> lastWriteMs_{0};
+    std::thread thread_;
 };
 
 #else
@@ -393,6 +444,16 @@ void StdConsole::writeErr(const std::string& text) {
 #endif
     std::fputs(text.c_str(), err_);
     std::fflush(err_);
+}
+
+std::int64_t StdConsole::drawnBy(std::int64_t start) const {
+#ifdef _WIN32
+    if (writer_) {
+        return start + writer_->lastWriteMs();
+    }
+#endif
+    (void)start;
+    return now();
 }
 
 void StdConsole::draw(int region, const std::string& rewind, const std::string& body) {
@@ -597,7 +658,7 @@ void StdConsole::drawRows() {
     const std::int64_t start = now();
     draw(kRowsRegion, rewind, text);
     rowsShown_ = drawn;
-    rowsPace_.drawn(start, now());
+    rowsPace_.drawn(start, drawnBy(start));
 }
 
 void StdConsole::progress(const std::string& status, int percent) {
@@ -620,7 +681,8 @@ void StdConsole::progress(const std::string& status, int percent) {
 }
 
 // Asked again once a second, not at every drawing: on a Windows console each question is a
-// round trip to the console's host, as slow as the drawing itself.
+// round trip to the console's host, as slow as the drawing itself. There the writer's thread
+// asks, and its answer counts from the next time.
 void StdConsole::askSize() {
     const std::int64_t at = now();
     if (sizeAsked_ && at >= sizeAskedMs_ && at - sizeAskedMs_ < kSizeAskedMs) {
@@ -628,6 +690,12 @@ void StdConsole::askSize() {
     }
     sizeAsked_ = true;
     sizeAskedMs_ = at;
+#ifdef _WIN32
+    if (writer_) {
+        writer_->size(columns_, terminalRows_);
+        return;
+    }
+#endif
     columns_ = terminalColumns(err_);
     terminalRows_ = terminalRows(err_);
 }
@@ -658,7 +726,7 @@ void StdConsole::drawBar(int percent) {
     line = padded(std::move(line), std::min(barLength_, width));
     const std::int64_t start = now();
     draw(kBarRegion, "", "\r" + line);
-    barPace_.drawn(start, now());
+    barPace_.drawn(start, drawnBy(start));
     // The longest this bar has been: a drawing that replaces one not yet written must cover
     // what the one before that left.
     barLength_ = std::max(barLength_, drawn);

@@ -77,7 +77,7 @@ std::string cutToWidth(const std::string& text, std::size_t columns);
 // is left undrawn at the end. The plain lines and the counts are not paced.
 //
 // The terminal's size is asked again once a second at most: a window made narrower draws at the
-// old width until then.
+// old width until then (on a Windows console, until the second after).
 //
 // On a Windows console the text is written by a thread of its own (Writer), so that the event
 // loop never waits for the console's host: a drawing still waiting there is replaced by the next
@@ -119,6 +119,9 @@ class StdConsole : public Console {
     void writeErr(const std::string& text);  // to standard error, whole
     // A drawing in place: rewind takes the cursor back to where the last one began.
     void draw(int region, const std::string& rewind, const std::string& body);
+    // When a drawing begun at start is done: now, or on a Windows console as long after start as
+    // the console took for the last write (the pace counts the console's time, not the handover).
+    std::int64_t drawnBy(std::int64_t start) const;
     std::int64_t now() const;
     void askSize();  // columns_ and terminalRows_, asked again after kSizeAskedMs
 
