@@ -44,14 +44,6 @@ class Console {
 // at once.
 void holdOwnConsoleWindow();
 
-// The columns text takes on a terminal: one per character of UTF-8 (an invalid byte, shown as
-// an escape by then, never gets here).
-std::size_t displayWidth(const std::string& text);
-
-// The longest start of text that takes at most columns, cut between characters (never inside
-// a UTF-8 sequence).
-std::string cutToWidth(const std::string& text, std::size_t columns);
-
 // The process's own streams. On a terminal the progress is one bar redrawn in place, as wide
 // as the terminal allows; elsewhere (a pipe, a log file) it is a plain line at each change of
 // whole ten percent.

@@ -22,6 +22,7 @@
 #include "cli/PortIdentity.h"
 #include "download/FilePath.h"
 #include "download/HexImage.h"
+#include "link/Text.h"
 
 namespace qx::cli {
 

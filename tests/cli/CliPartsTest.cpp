@@ -29,6 +29,7 @@
 #include "cli/PortIdentity.h"
 #include "cli/Run.h"
 #include "link/Frames.h"
+#include "link/Text.h"
 #include "testkit/PtyPair.h"
 #include "tests/cli/ConsoleOutput.h"
 #include "tests/support/FarEnd.h"

@@ -290,43 +290,6 @@ TEST(CliOptions, FileNamesKeepTheirBytes) {
               "fung.eep");
 }
 
-TEST(CliConsole, TextIsCutToAWidthBetweenCharacters) {
-    struct Case {
-        std::string text;
-        std::size_t columns;
-        std::string cut;
-    };
-    const std::string ue = "\xC3\xBC";            // 2 bytes
-    const std::string euro = "\xE2\x82\xAC";      // 3 bytes
-    const std::string face = "\xF0\x9F\x98\x80";  // 4 bytes
-    const Case cases[] = {
-        {"ttyUSB0", 7, "ttyUSB0"},
-        {"ttyUSB0", 3, "tty"},
-        {"ttyUSB0", 0, ""},
-        {"", 5, ""},
-        {"Pr" + ue + "fung", 3, "Pr" + ue},
-        {"Pr" + ue + "fung", 2, "Pr"},
-        {euro + euro + euro, 2, euro + euro},
-        // An emoji and a CJK character take two columns; one that does not fit is left out.
-        {face + "x" + face, 1, ""},
-        {face + "x" + face, 2, face},
-        {face + "x" + face, 4, face + "x"},
-        {face + "x" + face, 5, face + "x" + face},
-        {"\xE5\x9B\xBA\xE4\xBB\xB6/QX.hex", 3, "\xE5\x9B\xBA"},  // the folder 固件
-        {"\xE5\x9B\xBA\xE4\xBB\xB6/QX.hex", 4, "\xE5\x9B\xBA\xE4\xBB\xB6"},
-        // A combining mark takes none: u and U+0308 are one column.
-        {"u\xCC\x88x", 1, "u\xCC\x88"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text + " to " + std::to_string(c.columns));
-        EXPECT_EQ(cutToWidth(c.text, c.columns), c.cut);
-        EXPECT_LE(displayWidth(cutToWidth(c.text, c.columns)), c.columns);
-    }
-    EXPECT_EQ(displayWidth("\xE5\x9B\xBA\xE4\xBB\xB6"), 4u);  // what a terminal gives 固件
-    EXPECT_EQ(displayWidth("Pr" + ue + "fung"), 7u);
-    EXPECT_EQ(displayWidth("\xFF\xFE"), 2u);  // bytes that are not UTF-8: a mark each
-}
-
 TEST(CliConsole, WithoutATerminalPrintsALineAtEachNewTenPercent) {
     for (const bool told : {true, false}) {
         SCOPED_TRACE(told ? "told" : "a file, found by itself");
