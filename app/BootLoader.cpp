@@ -23,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "app/FormLayout.h"
 #include "controls/NumEdit.h"
 #include "link/DevicePath.h"
 #include "serial/ErrorReporter.h"
@@ -32,7 +33,8 @@
 
 namespace {
 
-const QColor kSkyBlue(166, 202, 240);
+using qx::kSkyBlue;
+using qx::place;
 const QColor kAlarmRed(160, 0, 0);  // legible on the sky blue, which no palette changes
 
 // Black on a light background, white on a dark one: the platform's text colour is chosen for
@@ -49,13 +51,6 @@ QFont pixelFont(const char* family, int pixels) {
     font.setStyleHint(QFont::SansSerif);  // stands in where the family is not installed
     font.setPixelSize(pixels);
     return font;
-}
-
-template <typename Widget>
-Widget* place(Widget* widget, const char* name, int x, int y, int width, int height) {
-    widget->setObjectName(QString::fromLatin1(name));
-    widget->setGeometry(x, y, width, height);
-    return widget;
 }
 
 // Room kept between the status and the dialog's right edge, and above the progress bar.

@@ -33,6 +33,7 @@
 
 #include "app/BootLoader.h"
 #include "app/FirmwareFolder.h"
+#include "app/FormLayout.h"
 #include "link/DevicePath.h"
 #include "serial/FileNames.h"
 #include "serial/Guarded.h"
@@ -40,7 +41,8 @@
 
 namespace {
 
-const QColor kSkyBlue(166, 202, 240);
+using qx::kSkyBlue;
+using qx::place;
 const QColor kProblemRed(150, 0, 0);  // readable on the sky blue, as black is
 const QString kCaption = QStringLiteral("QX Booter V3.0");
 // Where the window has always opened, and the room its frame takes (title bar and borders), not
@@ -93,13 +95,6 @@ QString joinedNames(const std::vector<std::string>& names,
         list.append(shown(name));
     }
     return list.join(QStringLiteral(", "));
-}
-
-template <typename Widget>
-Widget* place(Widget* widget, const char* name, int x, int y, int width, int height) {
-    widget->setObjectName(QString::fromLatin1(name));
-    widget->setGeometry(x, y, width, height);
-    return widget;
 }
 
 // Sets a flag for as long as it is in scope, however the scope ends (a download running while
