@@ -294,10 +294,7 @@ void StdConsole::portProgress(const std::string& port, const std::string& status
     }
 }
 
-void StdConsole::drawRows() {
-    askSize();
-    const int room = std::max(1, columns_ - 1);
-    const auto width = static_cast<std::size_t>(room);
+std::pair<std::vector<const StdConsole::Row*>, std::size_t> StdConsole::rowsThatFit() const {
     // One line for the cursor; the footer and the summing-up line take theirs.
     const std::size_t lines =
         static_cast<std::size_t>(std::max(2, terminalRows_ - 1)) - (footer_.empty() ? 0 : 1);
@@ -313,6 +310,31 @@ void StdConsole::drawRows() {
         hidden = shown.size() - (lines - 1);
         shown.resize(lines - 1);
     }
+    return {std::move(shown), hidden};
+}
+
+std::string StdConsole::rowLine(const Row& row, std::size_t portWidth, std::size_t width) {
+    const int room = static_cast<int>(width);
+    char number[8];
+    std::snprintf(number, sizeof number, "%3d%%", row.percent);
+    std::string line = row.port + std::string(portWidth - displayWidth(row.port) + 2, ' ') +
+                       padded(row.status, kStatusWidth);
+    const int barWidth =
+        std::min(kBarWidth, room - static_cast<int>(displayWidth(line)) - kBarFrame);
+    if (barWidth >= kMinBarWidth) {
+        const int filled = row.percent * barWidth / 100;
+        line += " [" + std::string(static_cast<std::size_t>(filled), '#') +
+                std::string(static_cast<std::size_t>(barWidth - filled), '.') + "] ";
+    } else {
+        line += " ";
+    }
+    return cutToWidth(line + number, width);
+}
+
+void StdConsole::drawRows() {
+    askSize();
+    const auto width = static_cast<std::size_t>(std::max(1, columns_ - 1));
+    const auto [shown, hidden] = rowsThatFit();
     std::size_t portWidth = 0;
     for (const Row* row : shown) {
         portWidth = std::max(portWidth, displayWidth(row->port));
@@ -322,22 +344,7 @@ void StdConsole::drawRows() {
         text += "\x1b[" + std::to_string(rowsShown_) + "A";
     }
     for (const Row* row : shown) {
-        char number[8];
-        std::snprintf(number, sizeof number, "%3d%%", row->percent);
-        const std::string status = padded(row->status, kStatusWidth);
-        std::string line =
-            row->port + std::string(portWidth - displayWidth(row->port) + 2, ' ') + status;
-        const int used = static_cast<int>(displayWidth(line));
-        const int barWidth = std::min(kBarWidth, room - used - kBarFrame);
-        if (barWidth >= kMinBarWidth) {
-            const int filled = row->percent * barWidth / 100;
-            line += " [" + std::string(static_cast<std::size_t>(filled), '#') +
-                    std::string(static_cast<std::size_t>(barWidth - filled), '.') + "] ";
-        } else {
-            line += " ";
-        }
-        line += number;
-        appendRow(text, cutToWidth(line, width));
+        appendRow(text, rowLine(*row, portWidth, width));
     }
     // Every line is cut short of the last column: one that wrapped would take two lines, and
     // the next redraw, going up a line a row, would leave the rest of it on the screen.

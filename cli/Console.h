@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "download/RedrawPace.h"
@@ -98,6 +99,13 @@ class StdConsole : public Console {
     void printLine(const std::string& line);  // to standard error, on a line of its own
     void endUnexpected();                     // prints the counts, if any; the runs are over
     void drawRows();
+    struct Row;
+    // The rows the terminal has lines for (the running ones first when not all fit), and how
+    // many are left out.
+    std::pair<std::vector<const Row*>, std::size_t> rowsThatFit() const;
+    // A row's line: the port padded to portWidth, the status, a bar where there is room and the
+    // percentage, cut to width.
+    static std::string rowLine(const Row& row, std::size_t portWidth, std::size_t width);
     void checkOutput(int written);  // remembers why standard output failed, once
     std::int64_t now() const;
     void askSize();  // columns_ and terminalRows_, asked again after kSizeAskedMs
