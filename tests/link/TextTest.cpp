@@ -62,7 +62,7 @@ TEST(Text, EachSequenceIsOneCharacterOrNone) {
     }
 }
 
-TEST(Text, TextIsCutToAWidthBetweenCharacters) {
+TEST(Text, IsCutToAWidthBetweenCharacters) {
     struct Case {
         std::string text;
         std::size_t columns;
