@@ -134,8 +134,7 @@ std::optional<Firmware> loadFiles(const Options& options, Console& console) {
     return std::nullopt;
 }
 
-std::string gaveUpMessage(const DownloadMachine& machine, int maxRetries) {
-    const PageInProgress at = machine.pageInProgress();
+std::string gaveUpMessage(const PageInProgress& at, int maxRetries) {
     return std::string(at.memory == Memory::Flash ? "Flash" : "EEPROM") + " page " +
            std::to_string(at.page + 1) + " of " + std::to_string(at.pages) +
            " was still refused or unanswered after " + std::to_string(maxRetries) +

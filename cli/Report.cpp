@@ -197,8 +197,8 @@ std::string adapterFields(const PortInfo& adapter) {
     return fields;
 }
 
-bool namesItsPort(Outcome outcome) {
-    return outcome == Outcome::Lost;
+bool namesItsPort(DownloadEnd outcome) {
+    return outcome == DownloadEnd::Lost;
 }
 
 std::string recordFields(const RunRecord& run, const UnitRecord& unit) {

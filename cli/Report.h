@@ -24,16 +24,8 @@
 namespace qx::cli {
 
 // How one unit's turn at a station ended.
-enum class Outcome {
-    Programmed,   // every page acknowledged and both finish frames sent
-    Lost,         // its port went away before the end
-    GaveUp,       // a page was refused or unanswered past the retry limit
-    Interrupted,  // the run stopped it (a signal, no answer to the prompt, the run's end)
-    NotFound,     // it never answered
-};
-
 struct StationResult {
-    Outcome outcome = Outcome::NotFound;
+    DownloadEnd outcome = DownloadEnd::None;  // None: no unit answered
     std::string error;  // what went wrong, in words; empty when programmed
     int restarts = 0;   // page restarts of the download, whatever their cause
     int refusals = 0;   // of them, those a refusal caused
@@ -42,7 +34,7 @@ struct StationResult {
     std::uint16_t version = 0;  // of the images sent
     bool byRun = false;         // ended by the run, which says why once for all
 
-    bool ok() const { return outcome == Outcome::Programmed; }
+    bool ok() const { return outcome == DownloadEnd::Programmed; }
 };
 
 // One image as every unit of a run is sent it.
@@ -214,6 +206,6 @@ class JsonReport : public Report {
 };
 
 // "Lost the connection to PORT: what" and the like name their port; the rest need it said.
-bool namesItsPort(Outcome outcome);
+bool namesItsPort(DownloadEnd outcome);
 
 }  // namespace qx::cli

@@ -492,7 +492,7 @@ void Run::lostWhileWaiting(Station& station, const std::string& why) {
         station.lose();
         return;
     }
-    station.end(Outcome::Lost, why);
+    station.end(DownloadEnd::Lost, why);
 }
 
 void Run::ended(Station& station) {
@@ -532,7 +532,7 @@ void Run::drain(bool signalled) {
     prompt_.stop();
     for (const auto& station : stations_) {
         if (station->state() == SlotState::Found && signalled) {
-            station->end(Outcome::Interrupted, "Not programmed", true);
+            station->end(DownloadEnd::Interrupted, "Not programmed", true);
         }
         station->release();
     }
@@ -596,7 +596,7 @@ void Run::finish(int code) {
     prompt_.stop();
     // Every unit found has its result: one the run stops is told once, by the message before.
     for (const auto& station : stations_) {
-        station->end(Outcome::Interrupted, failure_.empty() ? "Not programmed" : failure_, true);
+        station->end(DownloadEnd::Interrupted, failure_.empty() ? "Not programmed" : failure_, true);
         station->release();
     }
     if (policy_ != Policy::First && passes_ > 0) {

@@ -321,7 +321,7 @@ TEST_P(RetryingTest, ShowsRetryingWithCloseEnabled) {
 
     const sim::Instrument& model = qx.model();
     if (GetParam() == Then::UserCloses) {
-        EXPECT_EQ(boot.machine().end(), DownloadEnd::Abandoned);
+        EXPECT_EQ(boot.machine().end(), DownloadEnd::Interrupted);
         roundTrip(*form, qx);
         EXPECT_EQ(qx.framesNotTaken(), heardAtClose) << "a frame followed the close";
         EXPECT_FALSE(model.downloadEnded());

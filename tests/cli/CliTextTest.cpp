@@ -216,14 +216,14 @@ TEST(CliMessages, NotFoundEndsWithWhatToCheck) {
 // --watch's line for each unit, as the journal gets it and as anyone else does.
 TEST(CliMessages, AUnitsResultIsOneLine) {
     StationResult programmed;
-    programmed.outcome = Outcome::Programmed;
+    programmed.outcome = DownloadEnd::Programmed;
     programmed.version = 30;
     programmed.seconds = 3.4449;
     StationResult lost;
-    lost.outcome = Outcome::Lost;
+    lost.outcome = DownloadEnd::Lost;
     lost.error = "Lost the connection to /dev/ttyUSB0: the device was disconnected or closed";
     StationResult interrupted;
-    interrupted.outcome = Outcome::Interrupted;
+    interrupted.outcome = DownloadEnd::Interrupted;
     interrupted.error = "Interrupted";
     interrupted.byRun = true;
     struct Case {

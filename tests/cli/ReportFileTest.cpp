@@ -50,7 +50,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 StationResult programmed() {
     StationResult r;
-    r.outcome = Outcome::Programmed;
+    r.outcome = DownloadEnd::Programmed;
     r.restarts = 3;
     r.refusals = 2;
     r.timeouts = 1;
@@ -61,7 +61,7 @@ StationResult programmed() {
 
 StationResult lost() {
     StationResult r;
-    r.outcome = Outcome::Lost;
+    r.outcome = DownloadEnd::Lost;
     r.error = "Lost the connection to /dev/ttyUSB0: the device was disconnected or closed";
     r.restarts = 1;
     r.timeouts = 1;

@@ -185,7 +185,7 @@ TEST_P(DownloadDriverEnd, ComesOnlyOnceTheFinishFramesHaveReachedTheFarEnd) {
     EXPECT_TRUE(s.programmed());
     EXPECT_TRUE(reachedFarEnd) << "every byte written had left our side";
     EXPECT_EQ(finishFramesAtFarEnd, 2);
-    EXPECT_EQ(s.driver.machine().end(), DownloadEnd::Finished);
+    EXPECT_EQ(s.driver.machine().end(), DownloadEnd::Programmed);
 }
 
 struct StallCase {
@@ -241,7 +241,7 @@ TEST_P(DownloadDriverStall, FinishFramesThatNeverLeaveEndTheDownloadAsALoss) {
             continue;
         }
         EXPECT_EQ(s.view.ends, 0) << "never reported programmed";
-        EXPECT_EQ(s.driver.machine().end(), DownloadEnd::PortLost);
+        EXPECT_EQ(s.driver.machine().end(), DownloadEnd::Lost);
         EXPECT_EQ(s.view.status, DownloadDriver::kConnectionLost);
         ASSERT_EQ(lost.size(), 1u);
         EXPECT_EQ(lost.front(), DownloadDriver::kFinishNotSent);
