@@ -10,53 +10,42 @@ std::string pageStatus(const PageInProgress& at) {
     return at.memory == Memory::Flash ? "Programming Flash" : "Programming EEPROM";
 }
 
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-
 }  // namespace
 
 std::optional<std::string> statusOf(const DownloadEvent& event) {
-    return std::visit(
-        Overloaded{
-            [](const event::Waiting&) -> std::optional<std::string> {
-                return "Waiting for Device";
-            },
-            [](const event::PageStarted& e) -> std::optional<std::string> {
-                return pageStatus(e.at);
-            },
-            [](const event::PageWriting& e) -> std::optional<std::string> {
-                return pageStatus(e.at);
-            },
-            [](const event::Restarted& e) -> std::optional<std::string> {
-                if (e.inRow < kRetryingSaidAfter) {
-                    return std::nullopt;
-                }
-                return (e.cause == RestartCause::Refusal
-                            ? "The instrument refused the page, retrying ("
-                            : "No answer from the instrument, retrying (") +
-                       std::to_string(e.inRow) + ")";
-            },
-            [](const event::Ended& e) -> std::optional<std::string> {
-                switch (e.end) {
-                    case DownloadEnd::Programmed:
-                        return versionText(e.version);
-                    case DownloadEnd::GaveUp:
-                        return e.lastRestart == RestartCause::Refusal
-                                   ? "The instrument refused the page; the download stopped"
-                                   : "The instrument did not answer; the download stopped";
-                    case DownloadEnd::Lost:
-                        return "Connection lost";
-                    case DownloadEnd::None:
-                    case DownloadEnd::Interrupted:
-                        break;
-                }
-                return std::nullopt;
-            },
-            [](const auto&) -> std::optional<std::string> { return std::nullopt; },
-        },
-        event);
+    if (std::holds_alternative<event::Waiting>(event)) {
+        return "Waiting for Device";
+    }
+    if (const auto* started = std::get_if<event::PageStarted>(&event)) {
+        return pageStatus(started->at);
+    }
+    if (const auto* writing = std::get_if<event::PageWriting>(&event)) {
+        return pageStatus(writing->at);
+    }
+    if (const auto* restarted = std::get_if<event::Restarted>(&event)) {
+        if (restarted->inRow < kRetryingSaidAfter) {
+            return std::nullopt;
+        }
+        return (restarted->cause == RestartCause::Refusal
+                    ? "The instrument refused the page, retrying ("
+                    : "No answer from the instrument, retrying (") +
+               std::to_string(restarted->inRow) + ")";
+    }
+    const auto* ended = std::get_if<event::Ended>(&event);
+    switch (ended != nullptr ? ended->end : DownloadEnd::None) {
+        case DownloadEnd::Programmed:
+            return versionText(ended->version);
+        case DownloadEnd::GaveUp:
+            return ended->lastRestart == RestartCause::Refusal
+                       ? "The instrument refused the page; the download stopped"
+                       : "The instrument did not answer; the download stopped";
+        case DownloadEnd::Lost:
+            return "Connection lost";
+        case DownloadEnd::None:
+        case DownloadEnd::Interrupted:
+            break;
+    }
+    return std::nullopt;
 }
 
 Progress progressOf(const PageInProgress& at) {
