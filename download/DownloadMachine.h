@@ -20,8 +20,8 @@ namespace qx {
 class DownloadLine {
   public:
     virtual ~DownloadLine() = default;
-    // One write per frame or raw command; may throw. False when the port is gone and the bytes
-    // did not go out (the loss itself comes through portLost()).
+    // One write per frame or raw command. False when the port is gone and the bytes did not go
+    // out: the one way a write fails (the loss itself comes through portLost()).
     virtual bool writeBytes(ByteView bytes) = 0;
     virtual void startStepTimer() = 0;  // Timer1, 20 ms, repeating
     virtual void stopStepTimer() = 0;
