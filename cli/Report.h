@@ -26,7 +26,7 @@ namespace qx::cli {
 // How one unit's turn at a station ended.
 struct StationResult {
     DownloadEnd outcome = DownloadEnd::None;  // None: no unit answered
-    std::string error;  // what went wrong, in words; empty when programmed
+    std::optional<std::string> error;  // what went wrong, in words; none when programmed
     int restarts = 0;   // page restarts of the download, whatever their cause
     int refusals = 0;   // of them, those a refusal caused
     int timeouts = 0;   // of them, those a reply time-out caused
@@ -93,18 +93,18 @@ class ResultFile {
     // (moved away, as log rotation does, or deleted) is opened anew first; a write that fails
     // or is cut short is undone, leaving no partial line, and sets error(). After a failure the
     // next record is tried all the same. Returns what the person watching should be told
-    // (the file opened anew), once for each time it happens; empty otherwise.
-    std::string write(const std::string& fields);
-    // Why a write failed ("Cannot write to FILE: reason"): the first such; empty while none has.
-    const std::string& error() const { return error_; }
+    // (the file opened anew), once for each time it happens; none otherwise.
+    std::optional<std::string> write(const std::string& fields);
+    // Why a write failed ("Cannot write to FILE: reason"): the first such; none while none has.
+    const std::optional<std::string>& error() const { return error_; }
 
   private:
-    std::string reopenIfMoved();
+    std::optional<std::string> reopenIfMoved();
     void fail(const std::string& reason);
 
     std::string path_;
     int fd_ = -1;
-    std::string error_;
+    std::optional<std::string> error_;
 };
 
 // Everything a run tells: one interface, a text form and a JSON form. Neither writes to a
@@ -143,14 +143,14 @@ class Report {
 
     int programmed() const { return programmed_; }
     int failed() const { return failed_; }
-    // The first output that could not be written, in words; empty while all could.
-    std::string outputError() const;
+    // The first output that could not be written, in words; none while all could.
+    std::optional<std::string> outputError() const;
 
   protected:
     virtual void foundUnit(const std::string& port) { (void)port; }
     virtual void showResult(const std::string& port, const StationResult& result,
                             const std::string& record) = 0;
-    virtual std::string streamError() const { return console_.outputError(); }
+    virtual std::optional<std::string> streamError() const { return console_.outputError(); }
     // A port as a line on the terminal shows it: escaped as file names are.
     static std::string shown(const std::string& port);
 
@@ -200,7 +200,7 @@ class JsonReport : public Report {
     void foundUnit(const std::string& port) override { events_.found(port); }
     void showResult(const std::string& port, const StationResult& result,
                     const std::string& record) override;
-    std::string streamError() const override { return events_.error(); }
+    std::optional<std::string> streamError() const override { return events_.error(); }
 
     JsonEvents events_;
 };

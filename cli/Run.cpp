@@ -398,7 +398,7 @@ void Run::found(Station& station) {
     report_->found(station.name());
     if (policy_ == Policy::First) {
         foundPort_ = station.name();
-        if (!report_->outputError().empty()) {
+        if (report_->outputError()) {
             finish(kOutputError);  // nothing begins that could not be told
             return;
         }
@@ -515,7 +515,7 @@ void Run::ended(Station& station) {
 // Output that cannot be written ends the run, but only once the downloads running are over:
 // none is left half-done.
 void Run::checkOutput() {
-    if (draining_ || done_ || report_->outputError().empty()) {
+    if (draining_ || done_ || !report_->outputError()) {
         return;
     }
     drain(false);
@@ -604,7 +604,7 @@ void Run::finish(int code) {
     }
     report_->summary();
     // done's exit status is the process's: an output that failed before it is said first.
-    const bool failedBefore = !report_->outputError().empty();
+    const bool failedBefore = report_->outputError().has_value();
     code = checkedExit(code, *report_, console_);
     report_->done(code);
     if (!failedBefore) {

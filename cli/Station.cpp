@@ -152,7 +152,8 @@ void Station::end(DownloadEnd outcome, const std::string& why, bool byRun) {
         return;
     }
     result_.outcome = outcome;
-    result_.error = outcome == DownloadEnd::Programmed ? std::string() : why;
+    result_.error =
+        outcome == DownloadEnd::Programmed ? std::nullopt : std::optional<std::string>(why);
     result_.byRun = byRun;
     const DownloadMachine& machine = driver_->machine();
     result_.restarts = machine.counts().restarts;

@@ -234,8 +234,8 @@ TEST(CliMessages, AUnitsResultIsOneLine) {
     const std::vector<Case> cases{
         {programmed, false, "/dev/ttyUSB0: Version 3.0 Programmed in 3.4 s"},
         {programmed, true, "<6>/dev/ttyUSB0: Version 3.0 Programmed in 3.4 s"},
-        {lost, false, "/dev/ttyUSB0: failed: " + lost.error},
-        {lost, true, "<3>/dev/ttyUSB0: failed: " + lost.error},
+        {lost, false, "/dev/ttyUSB0: failed: " + *lost.error},
+        {lost, true, "<3>/dev/ttyUSB0: failed: " + *lost.error},
         {interrupted, true, "<3>/dev/ttyUSB0: failed: Interrupted"},
     };
     for (const Case& c : cases) {
@@ -560,7 +560,7 @@ TEST(CliJson, LinesEndInALineFeedOnAStreamInTextMode) {
         JsonEvents events(out);
         events.found("COM7");
         events.done(0, 1, 0);
-        EXPECT_TRUE(events.error().empty());
+        EXPECT_FALSE(events.error());
     }
     std::fclose(out);
     std::ifstream in(filePath(path), std::ios::binary);
