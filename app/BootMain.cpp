@@ -358,10 +358,10 @@ bool TForm1::openFolder(const QString& path) {
 
 bool TForm1::openFolderBytes(const std::string& path) {
     const qx::FolderChoice choice = qx::folderNamedByBytes(path);
-    if (!choice.problem.isEmpty()) {
+    if (choice.problem) {
         // Modal for this window only, and not waited for: the search goes on behind it.
         auto* box = new QMessageBox(QMessageBox::Warning, QApplication::applicationName(),
-                                    choice.problem, QMessageBox::Ok, this);
+                                    *choice.problem, QMessageBox::Ok, this);
         box->setObjectName(QStringLiteral("FolderError"));
         box->setTextFormat(Qt::PlainText);
         box->setInformativeText(qx::readFromText(folder_));
@@ -536,7 +536,7 @@ void TForm1::keyPressEvent(QKeyEvent* event) {
 
 void TForm1::dragEnterEvent(QDragEnterEvent* event) {
     const QString path = qx::droppedPath(*event->mimeData());
-    if (!path.isEmpty() && qx::folderNamedBy(path).problem.isEmpty()) {
+    if (!path.isEmpty() && !qx::folderNamedBy(path).problem) {
         event->acceptProposedAction();
     }
 }
