@@ -103,7 +103,15 @@ TBoot::TBoot(QWidget* parent)
     sky.setColor(QPalette::WindowText, textOn(kSkyBlue));
     setPalette(sky);
     setAutoFillBackground(true);
+    createStatusLine();
+    createProgressLine();
+    createHiddenFields();
+    setStatus(QString());
+    wireDriver();
+}
 
+// The status and what the user acts on: Close, and the percentage sign beside the bar.
+void TBoot::createStatusLine() {
     Status = new QLabel(this);
     Status->setObjectName(QStringLiteral("Status"));
     Status->move(44, 16);
@@ -137,7 +145,10 @@ TBoot::TBoot(QWidget* parent)
     Percent->setPalette(field);
     Percent->setDecimals(0);
     Percent->setText(QStringLiteral("0"));
+}
 
+// The bar, its percentage, and the line of unexpected replies under it.
+void TBoot::createProgressLine() {
     Progress = place(new QProgressBar(this), "Progress", 16, 64, 257, 16);
     Progress->setRange(0, 100);
     Progress->setValue(0);
@@ -149,7 +160,10 @@ TBoot::TBoot(QWidget* parent)
     alarm.setColor(QPalette::WindowText, kAlarmRed);
     Replies->setPalette(alarm);
     Replies->hide();
+}
 
+// The form's hidden fields: the weighted retries and the state number.
+void TBoot::createHiddenFields() {
     Retries = place(new TNumEdit(this), "Retries", 308, 106, 45, 21);
     Retries->setDecimals(1);
     Retries->hide();
@@ -157,9 +171,10 @@ TBoot::TBoot(QWidget* parent)
     Edit1 = place(new QLineEdit(this), "Edit1", 16, 104, 41, 21);
     Edit1->setFocusPolicy(Qt::NoFocus);
     Edit1->hide();
+}
 
-    setStatus(QString());
-
+// The driver's timers under their form names, its loss of the port, and Close.
+void TBoot::wireDriver() {
     Timer1 = driver_->stepTimer();
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer2 = driver_->replyTimer();

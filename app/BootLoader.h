@@ -80,6 +80,12 @@ class TBoot : public QDialog, public qx::DownloadView {
     void keyPressEvent(QKeyEvent* event) override;
 
   private:
+    // The constructor's steps.
+    void createStatusLine();
+    void createProgressLine();
+    void createHiddenFields();
+    void wireDriver();
+
     void CloseButtonClick();
     void FormClose();
     void LinkLost();

@@ -144,8 +144,8 @@ TForm1::TForm1(TBoot& boot, qx::PortLister lister, qx::DevicePath devicePath,
           devicePath ? std::move(devicePath) : qx::DevicePath(qx::devicePathFor)) {
     setObjectName(QStringLiteral("Form1"));
     probePort_.setHoldOpen(!namedPorts_.empty());  // the system's list: no other device is held
-    setAcceptDrops(true);  // a folder or one of its HEX files, to read from
-    resize(340, 150);      // the designed 217 x 135, widened and lengthened for the status lines
+    setAcceptDrops(true);                          // a folder or one of its HEX files, to read from
+    resize(340, 150);  // the designed 217 x 135, widened and lengthened for the status lines
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setStyleHint(QFont::SansSerif);
     font.setPixelSize(11);

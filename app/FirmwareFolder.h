@@ -22,7 +22,7 @@ extern const QString kEepromFileName;  // "QX.eep"
 
 // What a path the user gave (the command-line argument, a dropped file or folder) names.
 struct FolderChoice {
-    QString folder;     // absolute and clean; empty when the path names none
+    QString folder;                  // absolute and clean; empty when the path names none
     std::optional<QString> problem;  // why it names none, for a box; none when folder is set
     std::string bytes;  // the folder as the system names it (what is opened); empty with folder
 };

@@ -403,7 +403,8 @@ void TextReport::summary() {
     };
     std::vector<Row> rows{{"Port", "Result", "Restarts", "Time"}};
     for (const auto& [port, r] : results_) {
-        rows.push_back({shown(port), r.ok() ? versionText(r.version) : r.error.value_or(std::string()),
+        rows.push_back({shown(port),
+                        r.ok() ? versionText(r.version) : r.error.value_or(std::string()),
                         std::to_string(r.restarts), fixed(r.seconds, 2) + " s"});
     }
     std::size_t port = 0;

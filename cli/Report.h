@@ -26,10 +26,10 @@ namespace qx::cli {
 // How one unit's turn at a station ended.
 struct StationResult {
     DownloadEnd outcome = DownloadEnd::None;  // None: no unit answered
-    std::optional<std::string> error;  // what went wrong, in words; none when programmed
-    int restarts = 0;   // page restarts of the download, whatever their cause
-    int refusals = 0;   // of them, those a refusal caused
-    int timeouts = 0;   // of them, those a reply time-out caused
+    std::optional<std::string> error;         // what went wrong, in words; none when programmed
+    int restarts = 0;                         // page restarts of the download, whatever their cause
+    int refusals = 0;                         // of them, those a refusal caused
+    int timeouts = 0;                         // of them, those a reply time-out caused
     double seconds = 0.0;
     std::uint16_t version = 0;  // of the images sent
     bool byRun = false;         // ended by the run, which says why once for all
@@ -166,7 +166,7 @@ class Report {
     std::function<std::vector<PortInfo>()> infos_;
     std::map<std::string, std::optional<PortInfo>> adapters_;  // port -> its unit's, when found
     bool resultsTold_ = false;
-    QElapsedTimer clock_;                                      // trace time stamps
+    QElapsedTimer clock_;  // trace time stamps
     int programmed_ = 0;
     int failed_ = 0;
 };

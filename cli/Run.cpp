@@ -596,7 +596,8 @@ void Run::finish(int code) {
     prompt_.stop();
     // Every unit found has its result: one the run stops is told once, by the message before.
     for (const auto& station : stations_) {
-        station->end(DownloadEnd::Interrupted, failure_.empty() ? "Not programmed" : failure_, true);
+        station->end(DownloadEnd::Interrupted, failure_.empty() ? "Not programmed" : failure_,
+                     true);
         station->release();
     }
     if (policy_ != Policy::First && passes_ > 0) {

@@ -1,14 +1,14 @@
 #include "cli/Station.h"
 
 #include <exception>
-#include <variant>
 #include <utility>
+#include <variant>
 
 #include "cli/Messages.h"
 #include "cli/PortIdentity.h"
 #include "download/HexImage.h"
-#include "link/ReplyText.h"
 #include "link/Frames.h"
+#include "link/ReplyText.h"
 #include "serial/Guarded.h"
 #include "serial/PortList.h"
 

@@ -554,8 +554,8 @@ void DownloadMachine::stop(DownloadEnd end, std::string lost) {
     end_ = end;
     line_.stopStepTimer();
     line_.stopReplyTimer();
-    endToTell_ = event::Ended{end, FirmwareVersion, counts_, pageInProgress(), lastRestart_,
-                              std::move(lost)};
+    endToTell_ = event::Ended{end,          FirmwareVersion, counts_, pageInProgress(),
+                              lastRestart_, std::move(lost)};
 }
 
 void DownloadMachine::send(ByteView bytes) {

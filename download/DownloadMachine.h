@@ -184,7 +184,7 @@ class DownloadMachine {
     int restartsInRow_ = 0;
     DownloadCounts counts_;
     std::optional<RestartCause> lastRestart_;
-    int depth_ = 0;                            // events under way (one calls another)
+    int depth_ = 0;                          // events under way (one calls another)
     std::optional<event::Ended> endToTell_;  // told when the outermost returns
 
     DownloadState State = DownloadState::FlashPageStart;

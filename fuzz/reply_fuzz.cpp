@@ -179,7 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     // Programmed exactly when both finish frames had gone out.
                     const bool running = machine.running();
                     machine.portLost("gone");
-                    if (running && (machine.end() == qx::DownloadEnd::Programmed) != (host.finishes >= 2)) {
+                    if (running &&
+                        (machine.end() == qx::DownloadEnd::Programmed) != (host.finishes >= 2)) {
                         fail("a loss judged wrongly");
                     }
                 } else if (op == 9) {

@@ -388,8 +388,7 @@ ByteView SerialPort::writeStraight(ByteView bytes) {
             markLost(QStringLiteral("the device failed (") + reason + QLatin1Char(')'));
             break;
         case LineState::Up:
-            markLost(QStringLiteral("the system refused the bytes (") + reason +
-                     QLatin1Char(')'));
+            markLost(QStringLiteral("the system refused the bytes (") + reason + QLatin1Char(')'));
             break;
     }
     return {};

@@ -228,7 +228,9 @@ TEST_P(GivingUpTest, EndsTheDownloadAtTheLimitWithCloseEnabled) {
     EXPECT_FALSE(timersRunning);
     EXPECT_EQ(boot.machine().end(), DownloadEnd::GaveUp);
     EXPECT_EQ(restarts, kLimit);
-    EXPECT_EQ(how == Stop::Silent ? boot.machine().counts().timeouts : boot.machine().counts().refusals, kLimit);
+    EXPECT_EQ(
+        how == Stop::Silent ? boot.machine().counts().timeouts : boot.machine().counts().refusals,
+        kLimit);
     // The far end got the frame it did not take, one page-start for each restart, nothing after.
     EXPECT_EQ(heardAtStop, kLimit + 1);
     EXPECT_EQ(qx.framesNotTaken(), heardAtStop);

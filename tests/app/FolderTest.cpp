@@ -18,8 +18,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 

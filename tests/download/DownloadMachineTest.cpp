@@ -152,7 +152,7 @@ class Pair : public DownloadHost {
         percents.push_back(progress.percent);
         bars.push_back(progress.bar);
     }
-    std::optional<event::Ended> ended;  // cleared by start()
+    std::optional<event::Ended> ended;               // cleared by start()
     std::function<void(const event::Ended&)> onEnd;  // what the view does at the end
 
     void setImages(int flashPages, int eepromPages, std::uint32_t seed = 7) {
@@ -212,9 +212,10 @@ class Pair : public DownloadHost {
     std::vector<Bytes> flashPageFrames(int page) const {
         std::vector<Bytes> frames{bytesOf(pageStartFrame())};
         for (std::size_t o = 0; o < 64; o += 16) {
-            frames.push_back(bytesOf(blockLoadFrame(
-                static_cast<std::uint8_t>(o),
-                std::span<const std::uint8_t, 16>(machine.flashImage().data() + page * 64 + o, 16))));
+            frames.push_back(
+                bytesOf(blockLoadFrame(static_cast<std::uint8_t>(o),
+                                       std::span<const std::uint8_t, 16>(
+                                           machine.flashImage().data() + page * 64 + o, 16))));
         }
         frames.push_back(bytesOf(flashWriteFrame(static_cast<std::uint16_t>(page * 64))));
         return frames;
@@ -940,10 +941,11 @@ TEST(DownloadMachine, NeverSendsOutsideTheImages) {
         int page, pages, pageSize, imageSize;
         bool inside;
     };
-    for (const Case& c : {Case{0, 112, 64, kFlashSize, true}, Case{111, 112, 64, kFlashSize, true},
-                          Case{112, 112, 64, kFlashSize, false}, Case{-1, 16, 32, kEepromSize, false},
-                          Case{15, 16, 32, kEepromSize, true}, Case{16, 17, 32, kEepromSize, false},
-                          Case{0, 1, 0, kEepromSize, false}, Case{0, 1, 64, 32, false}}) {
+    for (const Case& c :
+         {Case{0, 112, 64, kFlashSize, true}, Case{111, 112, 64, kFlashSize, true},
+          Case{112, 112, 64, kFlashSize, false}, Case{-1, 16, 32, kEepromSize, false},
+          Case{15, 16, 32, kEepromSize, true}, Case{16, 17, 32, kEepromSize, false},
+          Case{0, 1, 0, kEepromSize, false}, Case{0, 1, 64, 32, false}}) {
         SCOPED_TRACE("page " + std::to_string(c.page) + " of " + std::to_string(c.pages));
         if (c.inside) {
             EXPECT_EQ(pageBase(c.page, c.pages, c.pageSize, c.imageSize), c.page * c.pageSize);

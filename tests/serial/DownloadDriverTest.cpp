@@ -6,8 +6,8 @@
 #include <array>
 #include <functional>
 #include <memory>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -73,8 +73,8 @@ class RecordingView : public DownloadView {
     int writes = 0;
     std::size_t bytesWritten = 0;  // by the download, before the frame being written
     int finishFrames = 0;
-    int ends = 0;    // programmed, or given up
-    int losses = 0;  // ended by a loss of the line
+    int ends = 0;                              // programmed, or given up
+    int losses = 0;                            // ended by a loss of the line
     std::function<void()> beforeFinishFrames;  // just before the first is written
     std::function<void()> onFinished;
 };
