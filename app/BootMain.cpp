@@ -139,8 +139,8 @@ TForm1::TForm1(TBoot& boot, qx::PortLister lister, qx::DevicePath devicePath,
           devicePath ? std::move(devicePath) : qx::DevicePath(qx::devicePathFor)) {
     setObjectName(QStringLiteral("Form1"));
     probePort_.setHoldOpen(!namedPorts_.empty());  // the system's list: no other device is held
-    setAcceptDrops(true);  // a folder or one of its HEX files, to read from
-    resize(340, 150);      // the designed 217 x 135, widened and lengthened for the status lines
+    setAcceptDrops(true);                          // a folder or one of its HEX files, to read from
+    resize(340, 150);  // the designed 217 x 135, widened and lengthened for the status lines
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setStyleHint(QFont::SansSerif);
     font.setPixelSize(11);
@@ -353,10 +353,10 @@ bool TForm1::openFolder(const QString& path) {
 
 bool TForm1::openFolderBytes(const std::string& path) {
     const qx::FolderChoice choice = qx::folderNamedByBytes(path);
-    if (!choice.problem.isEmpty()) {
+    if (choice.problem) {
         // Modal for this window only, and not waited for: the search goes on behind it.
         auto* box = new QMessageBox(QMessageBox::Warning, QApplication::applicationName(),
-                                    choice.problem, QMessageBox::Ok, this);
+                                    *choice.problem, QMessageBox::Ok, this);
         box->setObjectName(QStringLiteral("FolderError"));
         box->setTextFormat(Qt::PlainText);
         box->setInformativeText(qx::readFromText(folder_));
@@ -531,7 +531,7 @@ void TForm1::keyPressEvent(QKeyEvent* event) {
 
 void TForm1::dragEnterEvent(QDragEnterEvent* event) {
     const QString path = qx::droppedPath(*event->mimeData());
-    if (!path.isEmpty() && qx::folderNamedBy(path).problem.isEmpty()) {
+    if (!path.isEmpty() && !qx::folderNamedBy(path).problem) {
         event->acceptProposedAction();
     }
 }

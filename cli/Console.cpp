@@ -194,7 +194,7 @@ void StdConsole::result(const std::string& line) {
 }
 
 void StdConsole::checkOutput(int written) {
-    if (written < 0 && outputError_.empty()) {
+    if (written < 0 && !outputError_) {
         outputError_ = std::string("Cannot write to standard output: ") +
                        (errno != 0 ? std::strerror(errno) : "write error");
     }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,8 +34,8 @@ class Console {
     }
     // A line that stays below the ports' progress and is redrawn as it changes (--watch).
     virtual void footer(const std::string& line) { message(line); }
-    // Why the result stream (standard output) could not be written; empty while it could.
-    virtual std::string outputError() const { return {}; }
+    // Why the result stream (standard output) could not be written; none while it could.
+    virtual std::optional<std::string> outputError() const { return std::nullopt; }
 };
 
 // Double-clicked in Explorer, the command line has a console window of its own, which closes the
@@ -85,7 +86,7 @@ class StdConsole : public Console {
     void unexpected(const std::string& line, const std::string& port = {}) override;
     void portProgress(const std::string& port, const std::string& status, int percent) override;
     void footer(const std::string& line) override;
-    std::string outputError() const override { return outputError_; }
+    std::optional<std::string> outputError() const override { return outputError_; }
 
     // Where the pace of redrawing reads the time, in milliseconds (a steady clock unless a
     // test gives its own).
@@ -143,7 +144,7 @@ class StdConsole : public Console {
     };
     std::vector<std::pair<std::string, Unexpected>> unexpected_;
     std::string footer_;
-    std::string outputError_;
+    std::optional<std::string> outputError_;
     std::function<std::int64_t()> clock_;
     RedrawPace barPace_;
     RedrawPace rowsPace_;

@@ -101,8 +101,7 @@ void JsonEvents::absent(const std::string& port) {
 
 void JsonEvents::line(const std::string& fields) {
     errno = 0;
-    if ((std::fprintf(out_, "{%s}\n", fields.c_str()) < 0 || std::fflush(out_) != 0) &&
-        error_.empty()) {
+    if ((std::fprintf(out_, "{%s}\n", fields.c_str()) < 0 || std::fflush(out_) != 0) && !error_) {
         error_ = std::string("Cannot write to standard output: ") +
                  (errno != 0 ? std::strerror(errno) : "write error");
     }

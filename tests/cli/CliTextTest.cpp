@@ -216,14 +216,14 @@ TEST(CliMessages, NotFoundEndsWithWhatToCheck) {
 // --watch's line for each unit, as the journal gets it and as anyone else does.
 TEST(CliMessages, AUnitsResultIsOneLine) {
     StationResult programmed;
-    programmed.outcome = Outcome::Programmed;
+    programmed.outcome = DownloadEnd::Programmed;
     programmed.version = 30;
     programmed.seconds = 3.4449;
     StationResult lost;
-    lost.outcome = Outcome::Lost;
+    lost.outcome = DownloadEnd::Lost;
     lost.error = "Lost the connection to /dev/ttyUSB0: the device was disconnected or closed";
     StationResult interrupted;
-    interrupted.outcome = Outcome::Interrupted;
+    interrupted.outcome = DownloadEnd::Interrupted;
     interrupted.error = "Interrupted";
     interrupted.byRun = true;
     struct Case {
@@ -234,8 +234,8 @@ TEST(CliMessages, AUnitsResultIsOneLine) {
     const std::vector<Case> cases{
         {programmed, false, "/dev/ttyUSB0: Version 3.0 Programmed in 3.4 s"},
         {programmed, true, "<6>/dev/ttyUSB0: Version 3.0 Programmed in 3.4 s"},
-        {lost, false, "/dev/ttyUSB0: failed: " + lost.error},
-        {lost, true, "<3>/dev/ttyUSB0: failed: " + lost.error},
+        {lost, false, "/dev/ttyUSB0: failed: " + *lost.error},
+        {lost, true, "<3>/dev/ttyUSB0: failed: " + *lost.error},
         {interrupted, true, "<3>/dev/ttyUSB0: failed: Interrupted"},
     };
     for (const Case& c : cases) {
@@ -523,7 +523,7 @@ TEST(CliJson, LinesEndInALineFeedOnAStreamInTextMode) {
         JsonEvents events(out);
         events.found("COM7");
         events.done(0, 1, 0);
-        EXPECT_TRUE(events.error().empty());
+        EXPECT_FALSE(events.error());
     }
     std::fclose(out);
     std::ifstream in(filePath(path), std::ios::binary);
