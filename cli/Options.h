@@ -12,7 +12,7 @@
 namespace qx::cli {
 
 // The command line's version, as --version and every record give it.
-inline constexpr char kToolVersion[] = "3.0";
+inline constexpr char kToolVersion[] = QX_VERSION;
 
 // What a run of the command line does, as given on it.
 struct Options {

@@ -12,7 +12,7 @@
 
 namespace qx::sim {
 
-const char kQxsimVersion[] = "qxsim 3.0\n";
+const char kQxsimVersion[] = "qxsim " QX_VERSION "\n";
 
 namespace {
 
