@@ -90,35 +90,48 @@ int seconds(const QString& option, const QString& text) {
 // were given, for the rules that join two of them.
 class Given {
   public:
-    Given(const QCommandLineParser& parser, const char* option, const QString& value)
+    Given(const QCommandLineParser& parser, const QString& option, const QString& value)
         : parser_(parser), option_(option), value_(value) {}
 
     bool has(const char* option) const { return parser_.isSet(QString::fromLatin1(option)); }
     std::string bytes() const { return toBytes(value_); }
     long long wholeNumber(long long low, long long high) const {
-        return cli::wholeNumber(QString::fromLatin1(option_), value_, low, high);
+        return cli::wholeNumber(option_, value_, low, high);
     }
-    int seconds() const { return cli::seconds(QString::fromLatin1(option_), value_); }
+    int seconds() const { return cli::seconds(option_, value_); }
 
   private:
     const QCommandLineParser& parser_;
-    const char* option_;
+    QString option_;
     QString value_;
 };
 
-// An option of the command line: what --help says of it and what it sets. The table below is the
-// only list of them; the parser and the help text are both made from it.
+using Setter = void (*)(Options&, const Given&);
+
+// Which of an option's values its setter is given: the last one, or every one in turn.
+enum class Values { Last, Each };
+
+// What an option does when given: ask for something other than a run, set a switch's member, or
+// hand its value to a setter, which checks it and may throw UsageError. Setters run in the
+// table's order, so a rule that joins two options is checked where the later of them stands.
+struct Effect {
+    Effect(Action asked) : action(asked) {}
+    Effect(bool Options::*member) : flag(member) {}
+    Effect(Setter setter, Values given = Values::Last) : set(setter), values(given) {}
+
+    Action action = Action::Run;
+    bool Options::*flag = nullptr;
+    Setter set = nullptr;
+    Values values = Values::Last;
+};
+
+// An option of the command line. The table below is the only list of them; the parser and the
+// help text are both made from it.
 struct OptionSpec {
-    const char* name;                 // the long name
-    const char* shortName = nullptr;  // one letter, or none
-    const char* valueName = nullptr;  // what --help calls its value; none: a switch
+    const char* names;      // "p,port": the short letter first, as --help lists them
+    const char* valueName;  // what --help calls its value; "": a switch
+    Effect effect;
     QString help;
-    Action action = Action::Run;    // Help, Version, ListPorts: asked for instead of a run
-    bool Options::*flag = nullptr;  // a switch that sets just this
-    // What a value (or a switch) sets; may throw UsageError. Called in the table's order, so a
-    // rule that joins two options is checked where the later of them stands.
-    void (*set)(Options&, const Given&) = nullptr;
-    bool repeatable = false;  // every value in turn; otherwise only the last one given
 };
 
 void setPort(Options& o, const Given& g) {
@@ -221,128 +234,80 @@ const std::vector<OptionSpec>& optionSpecs() {
         // Not Qt's help option: it also offers --help-all, whose only addition is Qt's QML
         // debugger option, which this program neither has nor accepts, and whose text only
         // QCommandLineParser::process() prints, exiting on its own. So --help-all is unknown.
-        {.name = "help",
-         .shortName = "h",
-         .help = QStringLiteral("Displays help on commandline options."),
-         .action = Action::Help},
-        {.name = "version",
-         .shortName = "v",
-         .help = QStringLiteral("Displays version information."),
-         .action = Action::Version},
-        {.name = "port",
-         .shortName = "p",
-         .valueName = "PORT",
-         .help = QStringLiteral(
-             "Probe this port, or every port whose USB adapter matches usb:VID:PID[:SERIAL] or "
-             "usb::SERIAL; repeatable, probed in the order given (default: the system's serial "
-             "ports)."),
-         .set = setPort,
-         .repeatable = true},
-        {.name = "flash",
-         .shortName = "f",
-         .valueName = "FILE",
-         .help = QStringLiteral("Flash HEX file (default QX.hex)."),
-         .set = setFlash},
-        {.name = "no-flash", .help = QStringLiteral("Program the EEPROM only."), .set = setNoFlash},
-        {.name = "eeprom",
-         .shortName = "e",
-         .valueName = "FILE",
-         .help = QStringLiteral("EEPROM HEX file (default QX.eep)."),
-         .set = setEeprom},
-        {.name = "marker",
-         .valueName = "N",
-         .help = QStringLiteral(
-             "Marker word for EEPROM bytes 2 and 3 (default 1; 0 keeps the file's bytes)."),
-         .set = setMarker},
-        {.name = "send-boot",
-         .help = QStringLiteral("Start with the boot entry sequence."),
-         .flag = &Options::sendBoot},
-        {.name = "yes",
-         .shortName = "y",
-         .help = QStringLiteral("Do not wait for the reset prompt."),
-         .flag = &Options::yes},
-        {.name = "dry-run",
-         .help =
-             QStringLiteral("Load and check both files, print what would be sent, touch no port."),
-         .flag = &Options::dryRun},
-        {.name = "list-ports",
-         .help = QStringLiteral(
-             "Print the serial ports found, one a line with what is known of each (description, "
-             "manufacturer, VID:PID, serial number, by-id and by-path links; with --json a JSON "
-             "object a line), and exit."),
-         .action = Action::ListPorts},
-        {.name = "search-timeout",
-         .valueName = "S",
-         .help = QStringLiteral(
-             "Give up finding the instrument after S seconds (default 30; 0 waits for ever)."),
-         .set = setSearchTimeout},
-        {.name = "max-retries",
-         .valueName = "N",
-         .help = QStringLiteral("Give up after N restarts of one page in a row (default %1).")
-                     .arg(DownloadMachine::kMaxRestartsInRow),
-         .set = setMaxRetries},
-        {.name = "trace",
-         .help = QStringLiteral(
-             "Log every frame sent and every reply line, time-stamped, in hex, to stderr."),
-         .flag = &Options::trace},
-        {.name = "all",
-         .help = QStringLiteral("Program every instrument that answers in the search, all at "
-                                "once, not only the first."),
-         .flag = &Options::all},
-        {.name = "count",
-         .valueName = "N",
-         .help = QStringLiteral("With --all: keep searching until N instruments have answered."),
-         .set = setCount},
-        {.name = "json",
-         .help = QStringLiteral(
-             "Print events as JSON objects, one a line, on standard output, for scripts."),
-         .flag = &Options::json},
-        {.name = "watch",
-         .help = QStringLiteral("Program every instrument that appears on the ports, each unit "
-                                "once, until %1 (implies --all and --yes).")
-                     .arg(QLatin1String(kStopWords)),
-         .set = setWatch},
-        {.name = "report",
-         .valueName = "FILE",
-         .help =
-             QStringLiteral("Append a JSON line for each unit's result to FILE, for traceability."),
-         .set = setReport},
-        {.name = "station",
-         .valueName = "NAME",
-         .help = QStringLiteral("Name the station in every record (default: the host's name)."),
-         .set = setStation},
+        {"h,help", "", Action::Help, "Displays help on commandline options."},
+        {"v,version", "", Action::Version, "Displays version information."},
+        {"p,port",
+         "PORT",
+         {setPort, Values::Each},
+         "Probe this port, or every port whose USB adapter matches usb:VID:PID[:SERIAL] or "
+         "usb::SERIAL; repeatable, probed in the order given (default: the system's serial "
+         "ports)."},
+        {"f,flash", "FILE", setFlash, "Flash HEX file (default QX.hex)."},
+        {"no-flash", "", setNoFlash, "Program the EEPROM only."},
+        {"e,eeprom", "FILE", setEeprom, "EEPROM HEX file (default QX.eep)."},
+        {"marker", "N", setMarker,
+         "Marker word for EEPROM bytes 2 and 3 (default 1; 0 keeps the file's bytes)."},
+        {"send-boot", "", &Options::sendBoot, "Start with the boot entry sequence."},
+        {"y,yes", "", &Options::yes, "Do not wait for the reset prompt."},
+        {"dry-run", "", &Options::dryRun,
+         "Load and check both files, print what would be sent, touch no port."},
+        {"list-ports", "", Action::ListPorts,
+         "Print the serial ports found, one a line with what is known of each (description, "
+         "manufacturer, VID:PID, serial number, by-id and by-path links; with --json a JSON "
+         "object a line), and exit."},
+        {"search-timeout", "S", setSearchTimeout,
+         "Give up finding the instrument after S seconds (default 30; 0 waits for ever)."},
+        {"max-retries", "N", setMaxRetries,
+         QStringLiteral("Give up after N restarts of one page in a row (default %1).")
+             .arg(DownloadMachine::kMaxRestartsInRow)},
+        {"trace", "", &Options::trace,
+         "Log every frame sent and every reply line, time-stamped, in hex, to stderr."},
+        {"all", "", &Options::all,
+         "Program every instrument that answers in the search, all at once, not only the first."},
+        {"count", "N", setCount, "With --all: keep searching until N instruments have answered."},
+        {"json", "", &Options::json,
+         "Print events as JSON objects, one a line, on standard output, for scripts."},
+        {"watch", "", setWatch,
+         QStringLiteral("Program every instrument that appears on the ports, each unit once, "
+                        "until %1 (implies --all and --yes).")
+             .arg(QLatin1String(kStopWords))},
+        {"report", "FILE", setReport,
+         "Append a JSON line for each unit's result to FILE, for traceability."},
+        {"station", "NAME", setStation,
+         "Name the station in every record (default: the host's name)."},
     };
     return specs;
 }
 
+// The name the parser is asked by: the long one.
+QString nameOf(const OptionSpec& spec) {
+    return QString::fromLatin1(spec.names).split(QLatin1Char(',')).last();
+}
+
 QStringList namesOf(const OptionSpec& spec) {
-    QStringList names;
+    QStringList names = QString::fromLatin1(spec.names).split(QLatin1Char(','));
 #ifdef _WIN32
-    if (spec.action == Action::Help) {
-        names << QStringLiteral("?");
+    if (spec.effect.action == Action::Help) {
+        names.prepend(QStringLiteral("?"));
     }
 #endif
-    if (spec.shortName != nullptr) {
-        names << QString::fromLatin1(spec.shortName);
-    }
-    return names << QString::fromLatin1(spec.name);
+    return names;
 }
 
 void describeOptions(QCommandLineParser& parser) {
     parser.setApplicationDescription(QString::fromLatin1(kDescription).arg(kStopWords));
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
     for (const OptionSpec& spec : optionSpecs()) {
-        parser.addOption(QCommandLineOption(
-            namesOf(spec), spec.help,
-            spec.valueName != nullptr ? QString::fromLatin1(spec.valueName) : QString()));
+        parser.addOption(
+            QCommandLineOption(namesOf(spec), spec.help, QString::fromLatin1(spec.valueName)));
     }
 }
 
 // The first option in the table that asks for something other than a run.
 Action actionAsked(const QCommandLineParser& parser) {
     for (const OptionSpec& spec : optionSpecs()) {
-        if (spec.action != Action::Run && parser.isSet(QString::fromLatin1(spec.name))) {
-            return spec.action;
+        if (spec.effect.action != Action::Run && parser.isSet(nameOf(spec))) {
+            return spec.effect.action;
         }
     }
     return Action::Run;
@@ -367,21 +332,23 @@ std::string helpText(const QCommandLineParser& parser,
 Options runOptions(const QCommandLineParser& parser) {
     Options o;
     for (const OptionSpec& spec : optionSpecs()) {
-        const QString name = QString::fromLatin1(spec.name);
+        const QString name = nameOf(spec);
+        const Effect& effect = spec.effect;
         if (!parser.isSet(name)) {
             continue;
         }
-        if (spec.flag != nullptr) {
-            o.*spec.flag = true;
+        if (effect.flag != nullptr) {
+            o.*effect.flag = true;
         }
-        if (spec.set == nullptr) {
+        if (effect.set == nullptr) {
             continue;
         }
-        const QStringList values = spec.valueName == nullptr ? QStringList{QString()}
-                                   : spec.repeatable         ? parser.values(name)
-                                                             : QStringList{parser.value(name)};
+        const QStringList values = *spec.valueName == '\0' ? QStringList{QString()}
+                                   : effect.values == Values::Each
+                                       ? parser.values(name)
+                                       : QStringList{parser.value(name)};
         for (const QString& value : values) {
-            spec.set(o, Given(parser, spec.name, value));
+            effect.set(o, Given(parser, name, value));
         }
     }
     return o;
