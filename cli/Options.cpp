@@ -230,52 +230,64 @@ void setStation(Options& o, const Given& g) {
 
 // In the order --help lists them.
 const std::vector<OptionSpec>& optionSpecs() {
-    static const std::vector<OptionSpec> specs{
-        // Not Qt's help option: it also offers --help-all, whose only addition is Qt's QML
-        // debugger option, which this program neither has nor accepts, and whose text only
-        // QCommandLineParser::process() prints, exiting on its own. So --help-all is unknown.
-        {"h,help", "", Action::Help, "Displays help on commandline options."},
-        {"v,version", "", Action::Version, "Displays version information."},
-        {"p,port",
-         "PORT",
-         {setPort, Values::Each},
-         "Probe this port, or every port whose USB adapter matches usb:VID:PID[:SERIAL] or "
-         "usb::SERIAL; repeatable, probed in the order given (default: the system's serial "
-         "ports)."},
-        {"f,flash", "FILE", setFlash, "Flash HEX file (default QX.hex)."},
-        {"no-flash", "", setNoFlash, "Program the EEPROM only."},
-        {"e,eeprom", "FILE", setEeprom, "EEPROM HEX file (default QX.eep)."},
-        {"marker", "N", setMarker,
-         "Marker word for EEPROM bytes 2 and 3 (default 1; 0 keeps the file's bytes)."},
-        {"send-boot", "", &Options::sendBoot, "Start with the boot entry sequence."},
-        {"y,yes", "", &Options::yes, "Do not wait for the reset prompt."},
-        {"dry-run", "", &Options::dryRun,
-         "Load and check both files, print what would be sent, touch no port."},
-        {"list-ports", "", Action::ListPorts,
-         "Print the serial ports found, one a line with what is known of each (description, "
-         "manufacturer, VID:PID, serial number, by-id and by-path links; with --json a JSON "
-         "object a line), and exit."},
-        {"search-timeout", "S", setSearchTimeout,
-         "Give up finding the instrument after S seconds (default 30; 0 waits for ever)."},
-        {"max-retries", "N", setMaxRetries,
-         QStringLiteral("Give up after N restarts of one page in a row (default %1).")
-             .arg(DownloadMachine::kMaxRestartsInRow)},
-        {"trace", "", &Options::trace,
-         "Log every frame sent and every reply line, time-stamped, in hex, to stderr."},
-        {"all", "", &Options::all,
-         "Program every instrument that answers in the search, all at once, not only the first."},
-        {"count", "N", setCount, "With --all: keep searching until N instruments have answered."},
-        {"json", "", &Options::json,
-         "Print events as JSON objects, one a line, on standard output, for scripts."},
-        {"watch", "", setWatch,
-         QStringLiteral("Program every instrument that appears on the ports, each unit once, "
-                        "until %1 (implies --all and --yes).")
-             .arg(QLatin1String(kStopWords))},
-        {"report", "FILE", setReport,
-         "Append a JSON line for each unit's result to FILE, for traceability."},
-        {"station", "NAME", setStation,
-         "Name the station in every record (default: the host's name)."},
-    };
+    static const std::vector<OptionSpec> specs = [] {
+        // The defaults the help names are the ones a run starts from.
+        const Options defaults;
+        return std::vector<OptionSpec>{
+            // Not Qt's help option: it also offers --help-all, whose only addition is Qt's QML
+            // debugger option, which this program neither has nor accepts, and whose text only
+            // QCommandLineParser::process() prints, exiting on its own. So --help-all is unknown.
+            {"h,help", "", Action::Help, "Displays help on commandline options."},
+            {"v,version", "", Action::Version, "Displays version information."},
+            {"p,port",
+             "PORT",
+             {setPort, Values::Each},
+             "Probe this port, or every port whose USB adapter matches usb:VID:PID[:SERIAL] or "
+             "usb::SERIAL; repeatable, probed in the order given (default: the system's serial "
+             "ports)."},
+            {"f,flash", "FILE", setFlash,
+             QStringLiteral("Flash HEX file (default %1).").arg(fromBytes(defaults.flashFile))},
+            {"no-flash", "", setNoFlash, "Program the EEPROM only."},
+            {"e,eeprom", "FILE", setEeprom,
+             QStringLiteral("EEPROM HEX file (default %1).").arg(fromBytes(defaults.eepromFile))},
+            {"marker", "N", setMarker,
+             QStringLiteral(
+                 "Marker word for EEPROM bytes 2 and 3 (default %1; 0 keeps the file's bytes).")
+                 .arg(defaults.marker)},
+            {"send-boot", "", &Options::sendBoot, "Start with the boot entry sequence."},
+            {"y,yes", "", &Options::yes, "Do not wait for the reset prompt."},
+            {"dry-run", "", &Options::dryRun,
+             "Load and check both files, print what would be sent, touch no port."},
+            {"list-ports", "", Action::ListPorts,
+             "Print the serial ports found, one a line with what is known of each (description, "
+             "manufacturer, VID:PID, serial number, by-id and by-path links; with --json a JSON "
+             "object a line), and exit."},
+            {"search-timeout", "S", setSearchTimeout,
+             QStringLiteral(
+                 "Give up finding the instrument after S seconds (default %1; 0 waits for ever).")
+                 .arg(defaults.searchTimeoutMs / 1000.0)},
+            {"max-retries", "N", setMaxRetries,
+             QStringLiteral("Give up after N restarts of one page in a row (default %1).")
+                 .arg(defaults.maxRetries)},
+            {"trace", "", &Options::trace,
+             "Log every frame sent and every reply line, time-stamped, in hex, to stderr."},
+            {"all", "", &Options::all,
+             "Program every instrument that answers in the search, all at once, not only the "
+             "first."},
+            {"count", "N", setCount,
+             "With --all: keep searching until N instruments have answered."},
+            {"json", "", &Options::json,
+             "Print events as JSON objects, one a line, on standard output, for scripts."},
+            {"watch", "", setWatch,
+             QStringLiteral("Program every instrument that appears on the ports, each unit once, "
+                            "until %1 (implies --all and --yes).")
+                 .arg(QLatin1String(kStopWords))},
+            {"report", "FILE", setReport,
+             "Append a JSON line for each unit's result to FILE, for traceability."},
+            {"station", "NAME", setStation,
+             "Name the station in every record (default: the host's name)."},
+        };
+    }();
     return specs;
 }
 
@@ -329,6 +341,16 @@ std::string helpText(const QCommandLineParser& parser,
     return text.toStdString();
 }
 
+// What the setter is given: nothing for a switch, else the last value or every one in turn.
+QStringList valuesFor(const QCommandLineParser& parser, const OptionSpec& spec) {
+    if (*spec.valueName == '\0') {
+        return {QString()};
+    }
+    const QString name = nameOf(spec);
+    return spec.effect.values == Values::Each ? parser.values(name)
+                                              : QStringList{parser.value(name)};
+}
+
 Options runOptions(const QCommandLineParser& parser) {
     Options o;
     for (const OptionSpec& spec : optionSpecs()) {
@@ -343,11 +365,7 @@ Options runOptions(const QCommandLineParser& parser) {
         if (effect.set == nullptr) {
             continue;
         }
-        const QStringList values = *spec.valueName == '\0' ? QStringList{QString()}
-                                   : effect.values == Values::Each
-                                       ? parser.values(name)
-                                       : QStringList{parser.value(name)};
-        for (const QString& value : values) {
+        for (const QString& value : valuesFor(parser, spec)) {
             effect.set(o, Given(parser, name, value));
         }
     }
