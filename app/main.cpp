@@ -21,7 +21,7 @@
 
 namespace {
 
-const char kVersionText[] = "qxbooter 3.0\n";
+const char kVersionText[] = "qxbooter " QX_VERSION "\n";
 
 const char kHelpText[] =
     "Usage: qxbooter [options] [--port PORT]... [FOLDER | FILE]\n"

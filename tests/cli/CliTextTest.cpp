@@ -150,6 +150,37 @@ TEST(CliOptions, WatchRefusesWhatCannotApplyToItAndSaysWhy) {
     }
 }
 
+// The options are checked in the order --help lists them, whatever their order on the line: a
+// line with two faults is refused for the same one however it is written. A value given twice
+// counts as the last one.
+TEST(CliOptions, OfTwoFaultsTheOptionListedFirstIsSaid) {
+    struct Case {
+        QStringList args;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {{"--marker", "x", "--flash", "a", "--no-flash"},
+         "--flash and --no-flash exclude each other"},
+        {{"--max-retries", "0", "-p", "a", "-p", ""}, "--port needs a port name"},
+        {{"--max-retries", "0", "--watch", "--search-timeout", "3"},
+         "--max-retries: '0' is not a whole number from 1 to 1000000"},
+        {{"--watch", "--search-timeout", "x"},
+         "--search-timeout: 'x' is not a number of seconds from 0 to 2000000"},
+        {{"--station", "", "--report", ""}, "--report needs a file name"},
+        {{"--marker", "5", "--marker", "x"}, "--marker: 'x' is not a whole number from 0 to 65535"},
+        {{"--marker", "x", "--marker", "5"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        try {
+            parse(c.args);
+            EXPECT_EQ(c.error, "");
+        } catch (const UsageError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+}
+
 TEST(CliMessages, APortWeMayNotOpenSaysHowToGetAccess) {
     EXPECT_EQ(openFailureMessage("/dev/ttyUSB0", SerialError("Cannot open", "/dev/ttyUSB0",
                                                              "No such file or directory")),
