@@ -22,9 +22,12 @@
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
+#include <variant>
 
+#include "app/FormLayout.h"
 #include "controls/NumEdit.h"
 #include "link/DevicePath.h"
+#include "link/ReplyText.h"
 #include "serial/ErrorReporter.h"
 #include "serial/FileNames.h"
 #include "serial/Guarded.h"
@@ -32,7 +35,8 @@
 
 namespace {
 
-const QColor kSkyBlue(166, 202, 240);
+using qx::kSkyBlue;
+using qx::place;
 const QColor kAlarmRed(160, 0, 0);  // legible on the sky blue, which no palette changes
 
 // Black on a light background, white on a dark one: the platform's text colour is chosen for
@@ -41,21 +45,11 @@ QColor textOn(const QColor& background) {
     return background.lightness() >= 128 ? QColor(Qt::black) : QColor(Qt::white);
 }
 
-// A page restarted this many times in a row says so; at the machine's limit the download stops.
-constexpr int kRetryingShownAfter = 3;
-
 QFont pixelFont(const char* family, int pixels) {
     QFont font(QString::fromLatin1(family));
     font.setStyleHint(QFont::SansSerif);  // stands in where the family is not installed
     font.setPixelSize(pixels);
     return font;
-}
-
-template <typename Widget>
-Widget* place(Widget* widget, const char* name, int x, int y, int width, int height) {
-    widget->setObjectName(QString::fromLatin1(name));
-    widget->setGeometry(x, y, width, height);
-    return widget;
 }
 
 // Room kept between the status and the dialog's right edge, and above the progress bar.
@@ -104,7 +98,15 @@ TBoot::TBoot(QWidget* parent)
     sky.setColor(QPalette::WindowText, textOn(kSkyBlue));
     setPalette(sky);
     setAutoFillBackground(true);
+    createStatusLine();
+    createProgressLine();
+    createHiddenFields();
+    setStatus(QString());
+    wireDriver();
+}
 
+// The status and what the user acts on: Close, and the percentage sign beside the bar.
+void TBoot::createStatusLine() {
     Status = new QLabel(this);
     Status->setObjectName(QStringLiteral("Status"));
     Status->move(44, 16);
@@ -138,7 +140,10 @@ TBoot::TBoot(QWidget* parent)
     Percent->setPalette(field);
     Percent->setDecimals(0);
     Percent->setText(QStringLiteral("0"));
+}
 
+// The bar, its percentage, and the line of unexpected replies under it.
+void TBoot::createProgressLine() {
     Progress = place(new QProgressBar(this), "Progress", 16, 64, 257, 16);
     Progress->setRange(0, 100);
     Progress->setValue(0);
@@ -150,7 +155,10 @@ TBoot::TBoot(QWidget* parent)
     alarm.setColor(QPalette::WindowText, kAlarmRed);
     Replies->setPalette(alarm);
     Replies->hide();
+}
 
+// The form's hidden fields: the weighted retries and the state number.
+void TBoot::createHiddenFields() {
     Retries = place(new TNumEdit(this), "Retries", 308, 106, 45, 21);
     Retries->setDecimals(1);
     Retries->hide();
@@ -158,18 +166,17 @@ TBoot::TBoot(QWidget* parent)
     Edit1 = place(new QLineEdit(this), "Edit1", 16, 104, 41, 21);
     Edit1->setFocusPolicy(Qt::NoFocus);
     Edit1->hide();
+}
 
-    setStatus(QString());
-
+// The driver's timers under their form names, its loss of the port, and Close.
+void TBoot::wireDriver() {
     Timer1 = driver_->stepTimer();
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer2 = driver_->replyTimer();
     Timer2->setObjectName(QStringLiteral("Timer2"));
 
     connect(driver_, &qx::DownloadDriver::connectionLost, this,
-            [this](const QString& device, const QString& what) {
-                qx::guarded([&] { LinkLost(device, what); });
-            });
+            [this] { qx::guarded([this] { LinkLost(); }); });
     connect(CloseButton, &QPushButton::clicked, this,
             [this] { qx::guarded([this] { CloseButtonClick(); }); });
 }
@@ -177,6 +184,7 @@ TBoot::TBoot(QWidget* parent)
 TBoot::~TBoot() = default;
 
 int TBoot::StartLoading(qx::SerialPort& Link, bool SendBoot, const qx::Firmware& Checked) {
+    portName_ = Link.deviceName();
     try {
         driver_->start(Link, Checked, SendBoot);
     } catch (const std::invalid_argument& e) {
@@ -212,27 +220,19 @@ void TBoot::FormClose() {
 }
 
 bool TBoot::downloadEnded() const {
-    const qx::DownloadMachine& m = driver_->machine();
-    return !m.running() && m.end() != qx::DownloadEnd::None;
+    return ended_ != qx::DownloadEnd::None;
 }
 
 void TBoot::forgetDownload() {
+    ended_ = qx::DownloadEnd::None;
     unexpected_ = 0;
     latestUnexpected_.clear();
-    timeoutsSeen_ = 0;
-    refusedLast_ = false;
     Replies->clear();
     Replies->setToolTip(QString());
     Replies->hide();
 }
 
-void TBoot::LinkLost(const QString& device, const QString& what) {
-    // The status stays short; the box says what happened, where. A device that leaves once it
-    // has both finish frames has been programmed: no error.
-    if (machine().end() == qx::DownloadEnd::PortLost) {
-        qx::reportError("Connection lost on " + qx::userPortName(device.toStdString()) + ": " +
-                        what.toStdString());
-    }
+void TBoot::LinkLost() {
     emit connectionLost();  // the main window takes the port back to search with it
 }
 
@@ -247,10 +247,6 @@ void TBoot::showLoadError(const QString& text, const QString& folder) {
 }
 
 // --- DownloadView ----------------------------------------------------------------------------
-
-void TBoot::showStatus(const std::string& text) {
-    setStatus(QString::fromStdString(text));
-}
 
 void TBoot::setStatus(const QString& text) {
     // Sized to its text, as designed, while the text fits the dialog; a longer one is broken
@@ -267,39 +263,64 @@ void TBoot::setStatus(const QString& text) {
     }
 }
 
-void TBoot::showProgress(double percent, int bar) {
-    Percent->setValue(percent);
-    Progress->setValue(bar);
-}
-
-void TBoot::showState(int state) {
-    Edit1->setText(QString::number(state));
-}
-
-void TBoot::showRetries(double retries) {
-    Retries->setValue(retries);
-    const qx::DownloadMachine& m = machine();
-    if (m.restarts() == 0) {
-        timeoutsSeen_ = 0;  // a download begins
-        return;
+void TBoot::on(const qx::DownloadEvent& event) {
+    if (const std::optional<std::string> status = qx::statusOf(event)) {
+        setStatus(QString::fromStdString(*status));
     }
-    refusedLast_ = m.timeouts() == timeoutsSeen_;
-    timeoutsSeen_ = m.timeouts();
-    // The page has just been begun again, which showed its plain status and disabled Close.
-    if (m.running() && m.restartsInRow() >= kRetryingShownAfter) {
-        const QString retrying =
-            refusedLast_ ? QStringLiteral("The instrument refused the page, retrying (%1)")
-                         : QStringLiteral("No answer from the instrument, retrying (%1)");
-        setStatus(retrying.arg(m.restartsInRow()));
-        CloseButton->setEnabled(true);
+    if (std::holds_alternative<qx::event::Waiting>(event)) {
+        forgetDownload();
+        showProgress({0.0, 0});
+        Retries->setValue(0.0);
+    } else if (const auto* entered = std::get_if<qx::event::StateEntered>(&event)) {
+        Edit1->setText(QString::number(entered->state));
+    } else if (const auto* started = std::get_if<qx::event::PageStarted>(&event)) {
+        CloseButton->setEnabled(false);
+        showProgress(qx::progressOf(started->at));
+    } else if (const auto* writing = std::get_if<qx::event::PageWriting>(&event)) {
+        showProgress(qx::progressOf(writing->at));
+    } else if (const auto* restarted = std::get_if<qx::event::Restarted>(&event)) {
+        Retries->setValue(restarted->counts.retries);
+        // The page has just been begun again, which disabled Close; a run of restarts is said,
+        // and the user may give up.
+        if (restarted->inRow >= qx::kRetryingSaidAfter) {
+            CloseButton->setEnabled(true);
+        }
+    } else if (const auto* unexpected = std::get_if<qx::event::Unexpected>(&event)) {
+        showUnexpected(qx::unexpectedResponse(unexpected->line, unexpected->length));
+    } else if (const auto* ended = std::get_if<qx::event::Ended>(&event)) {
+        showEnd(*ended);
     }
 }
 
-void TBoot::enableClose(bool enabled) {
-    CloseButton->setEnabled(enabled);
+void TBoot::showEnd(const qx::event::Ended& ended) {
+    ended_ = ended.end;
+    CloseButton->setEnabled(true);
+    switch (ended.end) {
+        case qx::DownloadEnd::Programmed:
+            showProgress({100.0, 100});
+            Replies->hide();
+            emit downloadFinished();
+            break;
+        case qx::DownloadEnd::GaveUp:
+            emit downloadStopped();
+            break;
+        case qx::DownloadEnd::Lost:
+            // The status stays short; the box says what happened, where. A device that leaves
+            // once it has both finish frames has been programmed: no error.
+            qx::reportError(qx::lostConnectionText(qx::userPortName(portName_), ended.lost));
+            break;
+        case qx::DownloadEnd::None:
+        case qx::DownloadEnd::Interrupted:
+            break;
+    }
 }
 
-void TBoot::reportUnexpected(const std::string& message) {
+void TBoot::showProgress(const qx::Progress& progress) {
+    Percent->setValue(progress.percent);
+    Progress->setValue(progress.bar);
+}
+
+void TBoot::showUnexpected(const std::string& message) {
     // Said inside the dialog: a box would stay on top of the end, whatever it is.
     ++unexpected_;
     latestUnexpected_ = message;
@@ -311,7 +332,7 @@ void TBoot::reportUnexpected(const std::string& message) {
 
 void TBoot::showReplies() {
     repliesPending_ = false;
-    if (unexpected_ == 0 || machine().succeeded()) {
+    if (unexpected_ == 0 || ended_ == qx::DownloadEnd::Programmed) {
         return;  // closed meanwhile, or every page acknowledged: the success reads as one
     }
     const QString reply = QString::fromStdString(latestUnexpected_);
@@ -323,16 +344,4 @@ void TBoot::showReplies() {
     Replies->setText(shown);
     Replies->setToolTip(shown == reply + count ? QString() : reply + count);
     Replies->show();
-}
-
-void TBoot::finished() {
-    Replies->hide();
-    emit downloadFinished();
-}
-
-void TBoot::gaveUp() {
-    setStatus(refusedLast_ ? QStringLiteral("The instrument refused the page; the download stopped")
-                           : QStringLiteral("The instrument did not answer; the download stopped"));
-    CloseButton->setEnabled(true);
-    emit downloadStopped();
 }

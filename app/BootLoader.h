@@ -45,6 +45,9 @@ class TBoot : public QDialog, public qx::DownloadView {
         return driver_->port();
     }  // the borrowed port, while a download has it
 
+    // What the status line shows: sized to its text, broken into the lines that fit the dialog.
+    void setStatus(const QString& text);
+
     // The controls, under their form names.
     QLabel* Status;
     // Under the progress bar: the unexpected replies of this download, counted; hidden while
@@ -77,24 +80,25 @@ class TBoot : public QDialog, public qx::DownloadView {
     void keyPressEvent(QKeyEvent* event) override;
 
   private:
+    // The constructor's steps.
+    void createStatusLine();
+    void createProgressLine();
+    void createHiddenFields();
+    void wireDriver();
+
     void CloseButtonClick();
     void FormClose();
-    void LinkLost(const QString& device, const QString& what);
+    void LinkLost();
     void showLoadError(const QString& text, const QString& folder);  // folder: the detail
-    void setStatus(const QString& text);  // sized to its text, kept inside the dialog
     bool downloadEnded() const;
+    void showProgress(const qx::Progress& progress);
+    void showUnexpected(const std::string& message);
     void showReplies();
     void forgetDownload();  // what the dialog kept of the last download
 
     // qx::DownloadView
-    void showStatus(const std::string& text) override;
-    void showProgress(double percent, int bar) override;
-    void showState(int state) override;
-    void showRetries(double retries) override;
-    void enableClose(bool enabled) override;
-    void reportUnexpected(const std::string& message) override;
-    void finished() override;
-    void gaveUp() override;
+    void on(const qx::DownloadEvent& event) override;
+    void showEnd(const qx::event::Ended& ended);
 
     qx::DownloadDriver* driver_;
     // Unexpected replies of this download: how many, the latest, and whether the line under the
@@ -103,7 +107,6 @@ class TBoot : public QDialog, public qx::DownloadView {
     int unexpected_ = 0;
     std::string latestUnexpected_;
     bool repliesPending_ = false;
-    // Why the page was restarted last: the time-outs counted so far tell a time-out apart.
-    int timeoutsSeen_ = 0;
-    bool refusedLast_ = false;
+    std::string portName_;  // the borrowed port's, for the box should it be lost
+    qx::DownloadEnd ended_ = qx::DownloadEnd::None;  // of the download shown
 };

@@ -33,6 +33,7 @@
 
 #include "app/BootLoader.h"
 #include "app/FirmwareFolder.h"
+#include "app/FormLayout.h"
 #include "link/DevicePath.h"
 #include "serial/FileNames.h"
 #include "serial/Guarded.h"
@@ -40,7 +41,8 @@
 
 namespace {
 
-const QColor kSkyBlue(166, 202, 240);
+using qx::kSkyBlue;
+using qx::place;
 const QColor kProblemRed(150, 0, 0);  // readable on the sky blue, as black is
 const QString kCaption = QStringLiteral("QX Booter V3.0");
 // Where the window has always opened, and the room its frame takes (title bar and borders), not
@@ -95,13 +97,6 @@ QString joinedNames(const std::vector<std::string>& names,
     return list.join(QStringLiteral(", "));
 }
 
-template <typename Widget>
-Widget* place(Widget* widget, const char* name, int x, int y, int width, int height) {
-    widget->setObjectName(QString::fromLatin1(name));
-    widget->setGeometry(x, y, width, height);
-    return widget;
-}
-
 // Sets a flag for as long as it is in scope, however the scope ends (a download running while
 // the dialog has the port; the firmware checked, asked for and sent).
 class DownloadScope {
@@ -144,8 +139,8 @@ TForm1::TForm1(TBoot& boot, qx::PortLister lister, qx::DevicePath devicePath,
           devicePath ? std::move(devicePath) : qx::DevicePath(qx::devicePathFor)) {
     setObjectName(QStringLiteral("Form1"));
     probePort_.setHoldOpen(!namedPorts_.empty());  // the system's list: no other device is held
-    setAcceptDrops(true);  // a folder or one of its HEX files, to read from
-    resize(340, 150);      // the designed 217 x 135, widened and lengthened for the status lines
+    setAcceptDrops(true);                          // a folder or one of its HEX files, to read from
+    resize(340, 150);  // the designed 217 x 135, widened and lengthened for the status lines
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setStyleHint(QFont::SansSerif);
     font.setPixelSize(11);
@@ -358,10 +353,10 @@ bool TForm1::openFolder(const QString& path) {
 
 bool TForm1::openFolderBytes(const std::string& path) {
     const qx::FolderChoice choice = qx::folderNamedByBytes(path);
-    if (!choice.problem.isEmpty()) {
+    if (choice.problem) {
         // Modal for this window only, and not waited for: the search goes on behind it.
         auto* box = new QMessageBox(QMessageBox::Warning, QApplication::applicationName(),
-                                    choice.problem, QMessageBox::Ok, this);
+                                    *choice.problem, QMessageBox::Ok, this);
         box->setObjectName(QStringLiteral("FolderError"));
         box->setTextFormat(Qt::PlainText);
         box->setInformativeText(qx::readFromText(folder_));
@@ -536,7 +531,7 @@ void TForm1::keyPressEvent(QKeyEvent* event) {
 
 void TForm1::dragEnterEvent(QDragEnterEvent* event) {
     const QString path = qx::droppedPath(*event->mimeData());
-    if (!path.isEmpty() && qx::folderNamedBy(path).problem.isEmpty()) {
+    if (!path.isEmpty() && !qx::folderNamedBy(path).problem) {
         event->acceptProposedAction();
     }
 }

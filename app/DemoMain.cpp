@@ -83,8 +83,8 @@ class AutoPilot : public QObject {
         for (QWidget* widget : QApplication::topLevelWidgets()) {
             const auto* box = qobject_cast<QMessageBox*>(widget);
             if (box != nullptr && box->isVisible()) {
-                say(box->windowTitle() + QStringLiteral(": ") + box->text() +
-                    QLatin1Char(' ') + box->informativeText());
+                say(box->windowTitle() + QStringLiteral(": ") + box->text() + QLatin1Char(' ') +
+                    box->informativeText());
             }
         }
         const QString shot = QDir::current().filePath(QStringLiteral("qxbooter-demo.png"));
@@ -110,32 +110,39 @@ class AutoPilot : public QObject {
     bool succeeded_ = false;
 };
 
-// The demo's options; the same parser answers --help before any window system is asked for.
+// The demo's options, read as Qt reads its own (-platform NAME): a word after one dash is one
+// option, never a row of letters. So the first reading, before the application takes Qt's
+// options out of the line, finds only ours among them.
 struct DemoOptions {
     DemoOptions() {
         parser.setApplicationDescription(
             QStringLiteral("The QX Booter window on one given port (the simulated instrument)."));
-        parser.addHelpOption();
+        parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         parser.addOption(autoOption);
         parser.addPositionalArgument(QStringLiteral("device"),
                                      QStringLiteral("Device path of the port, e.g. /dev/pts/3."));
     }
+    bool asksForHelp() const {
+        return parser.isSet(help) || parser.isSet(QStringLiteral("help-all"));
+    }
     QCommandLineParser parser;
+    const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption autoOption{
         QStringLiteral("auto"),
         QStringLiteral("Answer the prompt, wait for the result, save a screenshot, exit 0 on "
                        "success.")};
 };
 
+// Read before any window system is asked for: the help needs no display. Qt's own options are
+// still on the line, so what is wrong with it is said by the second reading.
 bool wantsHelp(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument == "-h" || argument == "--help" || argument == "--help-all" ||
-            argument == "-?") {
-            return true;
-        }
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments << QString::fromLocal8Bit(argv[i]);
     }
-    return false;
+    DemoOptions options;
+    options.parser.parse(arguments);
+    return options.asksForHelp();
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ extern const QString kEepromFileName;  // "QX.eep"
 
 // What a path the user gave (the command-line argument, a dropped file or folder) names.
 struct FolderChoice {
-    QString folder;     // absolute and clean; empty when the path names none
-    QString problem;    // why it names none, for a box; empty when folder is set
+    QString folder;                  // absolute and clean; empty when the path names none
+    std::optional<QString> problem;  // why it names none, for a box; none when folder is set
     std::string bytes;  // the folder as the system names it (what is opened); empty with folder
 };
 
@@ -94,7 +94,7 @@ struct StartArguments {
     qsizetype pathAt = -1;  // which of the arguments path is (its bytes are the name to open)
     // The ports to probe, in the order given, as the bytes given; empty: the system's list.
     std::vector<std::string> ports;
-    QString error;  // a usage error, for standard error; empty when the arguments are fine
+    std::optional<QString> error;  // a usage error, for standard error; none when they are fine
 };
 StartArguments parseStartArguments(const QStringList& arguments);
 

@@ -114,7 +114,7 @@ bool ProgramServer::listen(const QString&) {
 
 void setUpApplication(QApplication& app) {
     QApplication::setApplicationName(QStringLiteral("QX Booter"));
-    QApplication::setApplicationVersion(QStringLiteral("3.0"));
+    QApplication::setApplicationVersion(QStringLiteral(QX_VERSION));
     app.setWindowIcon(programIcon());
     ErrorBox::install();
 }

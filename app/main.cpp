@@ -21,7 +21,7 @@
 
 namespace {
 
-const char kVersionText[] = "qxbooter 3.0\n";
+const char kVersionText[] = "qxbooter " QX_VERSION "\n";
 
 const char kHelpText[] =
     "Usage: qxbooter [options] [--port PORT]... [FOLDER | FILE]\n"
@@ -87,10 +87,10 @@ int main(int argc, char** argv) {
     const auto pathBytes = [argv](qsizetype at) { return std::string(argv[at + 1]); };
 #endif
     const qx::StartArguments start = qx::parseStartArguments(arguments);
-    if (!start.error.isEmpty()) {
+    if (start.error) {
         qx::useParentConsole();
         std::fprintf(stderr, "qxbooter: %s\nTry 'qxbooter --help'.\n",
-                     start.error.toLocal8Bit().constData());
+                     start.error->toLocal8Bit().constData());
         return 2;
     }
 

@@ -17,12 +17,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli/ConsoleQueue.h"
+#include "link/Text.h"
 
 namespace qx::cli {
 
@@ -287,10 +287,6 @@ void appendRow(std::string& text, const std::string& row) {
     text += "\x1b[K\n";
 }
 
-bool startsCharacter(char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-}
-
 // Padded with spaces to at least width columns.
 std::string padded(std::string text, std::size_t width) {
     const std::size_t used = displayWidth(text);
@@ -321,82 +317,6 @@ void holdOwnConsoleWindow() {
            std::memchr(buffer, '\n', n) == nullptr && std::memchr(buffer, '\r', n) == nullptr) {
     }
 #endif
-}
-
-namespace {
-
-struct Range {
-    char32_t first;
-    char32_t last;
-};
-
-// Terminals give East Asian wide and fullwidth characters (and emoji) two columns, combining
-// marks and zero-width characters none: the ranges a terminal's wcwidth() follows.
-constexpr Range kWide[] = {
-    {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},
-    {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},
-    {0xA000, 0xA4CF},   {0xA960, 0xA97F},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},
-    {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},
-    {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
-};
-constexpr Range kZero[] = {
-    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x1AB0, 0x1AFF},
-    {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x2064},
-    {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF},
-};
-
-template <std::size_t N>
-bool within(char32_t c, const Range (&ranges)[N]) {
-    return std::any_of(std::begin(ranges), std::end(ranges),
-                       [c](const Range& r) { return c >= r.first && c <= r.last; });
-}
-
-// The columns of the character whose encoding starts at text[at], and where the next one starts.
-// A byte that is not valid UTF-8 counts as one column, as the terminal shows one mark for it.
-std::size_t columnsAt(const std::string& text, std::size_t at, std::size_t& next) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t length = lead < 0x80           ? 1
-                               : (lead >> 5) == 0x6  ? 2
-                               : (lead >> 4) == 0xE  ? 3
-                               : (lead >> 3) == 0x1E ? 4
-                                                     : 0;
-    if (length == 0 || at + length > text.size()) {
-        next = at + 1;
-        return startsCharacter(text[at]) ? 1 : 0;
-    }
-    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto byte = static_cast<unsigned char>(text[at + i]);
-        if ((byte & 0xC0) != 0x80) {
-            next = at + 1;
-            return 1;
-        }
-        c = (c << 6) | (byte & 0x3F);
-    }
-    next = at + length;
-    return within(c, kZero) ? 0 : within(c, kWide) ? 2 : 1;
-}
-
-}  // namespace
-
-std::size_t displayWidth(const std::string& text) {
-    std::size_t columns = 0;
-    for (std::size_t at = 0, next = 0; at < text.size(); at = next) {
-        columns += columnsAt(text, at, next);
-    }
-    return columns;
-}
-
-std::string cutToWidth(const std::string& text, std::size_t columns) {
-    std::size_t used = 0;
-    for (std::size_t at = 0, next = 0; at < text.size(); at = next) {
-        const std::size_t width = columnsAt(text, at, next);
-        if (used + width > columns) {
-            return text.substr(0, at);
-        }
-        used += width;
-    }
-    return text;
 }
 
 StdConsole::StdConsole(std::FILE* out, std::FILE* err) : StdConsole(out, err, isTerminal(err)) {}
@@ -500,7 +420,7 @@ void StdConsole::result(const std::string& line) {
 }
 
 void StdConsole::checkOutput(int written) {
-    if (written < 0 && outputError_.empty()) {
+    if (written < 0 && !outputError_) {
         outputError_ = std::string("Cannot write to standard output: ") +
                        (errno != 0 ? std::strerror(errno) : "write error");
     }
@@ -598,10 +518,7 @@ void StdConsole::portProgress(const std::string& port, const std::string& status
     }
 }
 
-void StdConsole::drawRows() {
-    askSize();
-    const int room = std::max(1, columns_ - 1);
-    const auto width = static_cast<std::size_t>(room);
+std::pair<std::vector<const StdConsole::Row*>, std::size_t> StdConsole::rowsThatFit() const {
     // One line for the cursor; the footer and the summing-up line take theirs.
     const std::size_t lines =
         static_cast<std::size_t>(std::max(2, terminalRows_ - 1)) - (footer_.empty() ? 0 : 1);
@@ -617,6 +534,31 @@ void StdConsole::drawRows() {
         hidden = shown.size() - (lines - 1);
         shown.resize(lines - 1);
     }
+    return {std::move(shown), hidden};
+}
+
+std::string StdConsole::rowLine(const Row& row, std::size_t portWidth, std::size_t width) {
+    const int room = static_cast<int>(width);
+    char number[8];
+    std::snprintf(number, sizeof number, "%3d%%", row.percent);
+    std::string line = row.port + std::string(portWidth - displayWidth(row.port) + 2, ' ') +
+                       padded(row.status, kStatusWidth);
+    const int barWidth =
+        std::min(kBarWidth, room - static_cast<int>(displayWidth(line)) - kBarFrame);
+    if (barWidth >= kMinBarWidth) {
+        const int filled = row.percent * barWidth / 100;
+        line += " [" + std::string(static_cast<std::size_t>(filled), '#') +
+                std::string(static_cast<std::size_t>(barWidth - filled), '.') + "] ";
+    } else {
+        line += " ";
+    }
+    return cutToWidth(line + number, width);
+}
+
+void StdConsole::drawRows() {
+    askSize();
+    const auto width = static_cast<std::size_t>(std::max(1, columns_ - 1));
+    const auto [shown, hidden] = rowsThatFit();
     std::size_t portWidth = 0;
     for (const Row* row : shown) {
         portWidth = std::max(portWidth, displayWidth(row->port));
@@ -627,22 +569,7 @@ void StdConsole::drawRows() {
     }
     std::string text;
     for (const Row* row : shown) {
-        char number[8];
-        std::snprintf(number, sizeof number, "%3d%%", row->percent);
-        const std::string status = padded(row->status, kStatusWidth);
-        std::string line =
-            row->port + std::string(portWidth - displayWidth(row->port) + 2, ' ') + status;
-        const int used = static_cast<int>(displayWidth(line));
-        const int barWidth = std::min(kBarWidth, room - used - kBarFrame);
-        if (barWidth >= kMinBarWidth) {
-            const int filled = row->percent * barWidth / 100;
-            line += " [" + std::string(static_cast<std::size_t>(filled), '#') +
-                    std::string(static_cast<std::size_t>(barWidth - filled), '.') + "] ";
-        } else {
-            line += " ";
-        }
-        line += number;
-        appendRow(text, cutToWidth(line, width));
+        appendRow(text, rowLine(*row, portWidth, width));
     }
     // Every line is cut short of the last column: one that wrapped would take two lines, and
     // the next redraw, going up a line a row, would leave the rest of it on the screen.

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "download/RedrawPace.h"
@@ -33,8 +35,8 @@ class Console {
     }
     // A line that stays below the ports' progress and is redrawn as it changes (--watch).
     virtual void footer(const std::string& line) { message(line); }
-    // Why the result stream (standard output) could not be written; empty while it could.
-    virtual std::string outputError() const { return {}; }
+    // Why the result stream (standard output) could not be written; none while it could.
+    virtual std::optional<std::string> outputError() const { return std::nullopt; }
     // Returns once everything said so far is on the screen: before the console is read.
     virtual void flush() {}
 };
@@ -46,14 +48,6 @@ class Console {
 // Anywhere else (another process shares the console, as a shell does; off Windows) it returns
 // at once.
 void holdOwnConsoleWindow();
-
-// The columns text takes on a terminal: one per character of UTF-8 (an invalid byte, shown as
-// an escape by then, never gets here).
-std::size_t displayWidth(const std::string& text);
-
-// The longest start of text that takes at most columns, cut between characters (never inside
-// a UTF-8 sequence).
-std::string cutToWidth(const std::string& text, std::size_t columns);
 
 // The process's own streams. On a terminal the progress is one bar redrawn in place, as wide
 // as the terminal allows; elsewhere (a pipe, a log file) it is a plain line at each change of
@@ -100,7 +94,7 @@ class StdConsole : public Console {
     void unexpected(const std::string& line, const std::string& port = {}) override;
     void portProgress(const std::string& port, const std::string& status, int percent) override;
     void footer(const std::string& line) override;
-    std::string outputError() const override { return outputError_; }
+    std::optional<std::string> outputError() const override { return outputError_; }
     void flush() override;
 
     // Where the pace of redrawing reads the time, in milliseconds (a steady clock unless a
@@ -115,6 +109,13 @@ class StdConsole : public Console {
     void printLine(const std::string& line);  // to standard error, on a line of its own
     void endUnexpected();                     // prints the counts, if any; the runs are over
     void drawRows();
+    struct Row;
+    // The rows the terminal has lines for (the running ones first when not all fit), and how
+    // many are left out.
+    std::pair<std::vector<const Row*>, std::size_t> rowsThatFit() const;
+    // A row's line: the port padded to portWidth, the status, a bar where there is room and the
+    // percentage, cut to width.
+    static std::string rowLine(const Row& row, std::size_t portWidth, std::size_t width);
     void checkOutput(int written);           // remembers why standard output failed, once
     void writeErr(const std::string& text);  // to standard error, whole
     // A drawing in place: rewind takes the cursor back to where the last one began.
@@ -158,7 +159,7 @@ class StdConsole : public Console {
     };
     std::vector<std::pair<std::string, Unexpected>> unexpected_;
     std::string footer_;
-    std::string outputError_;
+    std::optional<std::string> outputError_;
     std::function<std::int64_t()> clock_;
     RedrawPace barPace_;
     RedrawPace rowsPace_;

@@ -9,50 +9,11 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+
+#include "link/Text.h"
 
 namespace qx::cli {
-
-namespace {
-
-// The length of the valid UTF-8 sequence at text[at], or 0 when there is none (a stray byte,
-// an overlong form, a surrogate, beyond U+10FFFF or cut short).
-std::size_t utf8Length(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[at + i]); };
-    const std::uint8_t lead = byte(0);
-    std::size_t length = 0;
-    std::uint32_t low = 0;
-    std::uint32_t code = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        low = 0x80;
-        code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = 0x800;
-        code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = 0x10000;
-        code = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) {
-            return 0;
-        }
-        code = (code << 6) | (byte(i) & 0x3F);
-    }
-    if (code < low || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-        return 0;
-    }
-    return length;
-}
-
-}  // namespace
 
 // Not printf: Qt sets the user's locale, where a decimal comma would break the JSON.
 std::string fixed(double value, int decimals) {
@@ -66,7 +27,13 @@ std::string jsonString(std::string_view text) {
     std::string quoted = "\"";
     char escape[8];
     for (std::size_t at = 0; at < text.size();) {
+        const std::optional<Utf8Char> c = utf8At(text, at);
         const auto byte = static_cast<std::uint8_t>(text[at]);
+        if (c && c->length > 1) {
+            quoted.append(text.substr(at, c->length));
+            at += c->length;
+            continue;
+        }
         if (byte == '"' || byte == '\\') {
             quoted += '\\';
             quoted += static_cast<char>(byte);
@@ -76,18 +43,12 @@ std::string jsonString(std::string_view text) {
             quoted += "\\r";
         } else if (byte == '\t') {
             quoted += "\\t";
-        } else if (byte < 0x20 || byte == 0x7F) {
+        } else if (byte < 0x20 || byte >= 0x7F) {
+            // A control character, or a byte that is not UTF-8 read as Latin-1.
             std::snprintf(escape, sizeof escape, "\\u%04x", byte);
             quoted += escape;
-        } else if (byte < 0x80) {
-            quoted += static_cast<char>(byte);
-        } else if (const std::size_t length = utf8Length(text, at); length > 0) {
-            quoted.append(text.substr(at, length));
-            at += length;
-            continue;
         } else {
-            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-            quoted += escape;
+            quoted += static_cast<char>(byte);
         }
         ++at;
     }
@@ -140,8 +101,7 @@ void JsonEvents::absent(const std::string& port) {
 
 void JsonEvents::line(const std::string& fields) {
     errno = 0;
-    if ((std::fprintf(out_, "{%s}\n", fields.c_str()) < 0 || std::fflush(out_) != 0) &&
-        error_.empty()) {
+    if ((std::fprintf(out_, "{%s}\n", fields.c_str()) < 0 || std::fflush(out_) != 0) && !error_) {
         error_ = std::string("Cannot write to standard output: ") +
                  (errno != 0 ? std::strerror(errno) : "write error");
     }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,15 +39,15 @@ class JsonEvents {
     void absent(const std::string& port);
     void done(int exitCode, int programmed, int failed);
 
-    // Why a line could not be written ("Cannot write to standard output: reason"); empty while
+    // Why a line could not be written ("Cannot write to standard output: reason"); none while
     // every line could.
-    const std::string& error() const { return error_; }
+    const std::optional<std::string>& error() const { return error_; }
 
   private:
     void line(const std::string& fields);
 
     std::FILE* out_;
-    std::string error_;
+    std::optional<std::string> error_;
     std::map<std::string, std::pair<std::string, int>> shown_;  // port -> phase, ten shown last
 };
 

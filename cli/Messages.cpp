@@ -81,7 +81,7 @@ std::string unitLine(const std::string& port, const StationResult& result, bool 
     if (result.ok()) {
         line += versionText(result.version) + " in " + fixed(result.seconds, 1) + " s";
     } else {
-        line += "failed: " + result.error;
+        line += "failed: " + result.error.value_or(std::string());
     }
     return line;
 }
@@ -134,8 +134,7 @@ std::optional<Firmware> loadFiles(const Options& options, Console& console) {
     return std::nullopt;
 }
 
-std::string gaveUpMessage(const DownloadMachine& machine, int maxRetries) {
-    const PageInProgress at = machine.pageInProgress();
+std::string gaveUpMessage(const PageInProgress& at, int maxRetries) {
     return std::string(at.memory == Memory::Flash ? "Flash" : "EEPROM") + " page " +
            std::to_string(at.page + 1) + " of " + std::to_string(at.pages) +
            " was still refused or unanswered after " + std::to_string(maxRetries) +
@@ -165,11 +164,11 @@ std::unique_ptr<Report> makeReport(const Options& options, Console& console, boo
 }
 
 int checkedExit(int code, const Report& report, Console& console) {
-    const std::string error = report.outputError();
-    if (error.empty()) {
+    const std::optional<std::string> error = report.outputError();
+    if (!error) {
         return code;
     }
-    console.message(error);
+    console.message(*error);
     return code == kProgrammed ? kOutputError : code;
 }
 

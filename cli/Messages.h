@@ -69,7 +69,7 @@ std::string traceLine(double seconds, char direction, ByteView bytes, std::uint6
 // marker word; tells the console why not and returns none when a file does not load.
 std::optional<Firmware> loadFiles(const Options& options, Console& console);
 // "Flash page 3 of 20 was still refused or unanswered after N retries in a row; giving up"
-std::string gaveUpMessage(const DownloadMachine& machine, int maxRetries);
+std::string gaveUpMessage(const PageInProgress& at, int maxRetries);
 // The report a run's options ask for: text or JSON, with the --report file when given.
 std::unique_ptr<Report> makeReport(const Options& options, Console& console, bool many);
 // The exit status of a run that ended with `code`, once its output has been checked: an output

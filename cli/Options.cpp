@@ -86,6 +86,292 @@ int seconds(const QString& option, const QString& text) {
     return value > 0 && ms == 0 ? 1 : ms;
 }
 
+// One option as the line gave it, for what the option sets: its value, and which other options
+// were given, for the rules that join two of them.
+class Given {
+  public:
+    Given(const QCommandLineParser& parser, const QString& option, const QString& value)
+        : parser_(parser), option_(option), value_(value) {}
+
+    bool has(const char* option) const { return parser_.isSet(QString::fromLatin1(option)); }
+    std::string bytes() const { return toBytes(value_); }
+    long long wholeNumber(long long low, long long high) const {
+        return cli::wholeNumber(option_, value_, low, high);
+    }
+    int seconds() const { return cli::seconds(option_, value_); }
+
+  private:
+    const QCommandLineParser& parser_;
+    QString option_;
+    QString value_;
+};
+
+using Setter = void (*)(Options&, const Given&);
+
+// Which of an option's values its setter is given: the last one, or every one in turn.
+enum class Values { Last, Each };
+
+// What an option does when given: ask for something other than a run, set a switch's member, or
+// hand its value to a setter, which checks it and may throw UsageError. Setters run in the
+// table's order, so a rule that joins two options is checked where the later of them stands.
+struct Effect {
+    Effect(Action asked) : action(asked) {}
+    Effect(bool Options::*member) : flag(member) {}
+    Effect(Setter setter, Values given = Values::Last) : set(setter), values(given) {}
+
+    Action action = Action::Run;
+    bool Options::*flag = nullptr;
+    Setter set = nullptr;
+    Values values = Values::Last;
+};
+
+// An option of the command line. The table below is the only list of them; the parser and the
+// help text are both made from it.
+struct OptionSpec {
+    const char* names;      // "p,port": the short letter first, as --help lists them
+    const char* valueName;  // what --help calls its value; "": a switch
+    Effect effect;
+    QString help;
+};
+
+void setPort(Options& o, const Given& g) {
+    const std::string name = g.bytes();
+    if (name.empty()) {
+        throw UsageError("--port needs a port name");
+    }
+    if (isUsbPattern(name)) {
+        try {
+            parseUsbPattern(name);
+        } catch (const PatternError& e) {
+            throw UsageError(std::string("--port: ") + e.what());
+        }
+    }
+    o.ports.push_back(name);
+}
+
+void setFlash(Options& o, const Given& g) {
+    if (g.has("no-flash")) {
+        throw UsageError("--flash and --no-flash exclude each other");
+    }
+    o.flashFile = g.bytes();
+    if (o.flashFile.empty()) {
+        throw UsageError("a HEX file name must not be empty");
+    }
+}
+
+void setNoFlash(Options& o, const Given&) {
+    o.withFlash = false;
+    o.flashFile.clear();
+}
+
+void setEeprom(Options& o, const Given& g) {
+    o.eepromFile = g.bytes();
+    if (o.eepromFile.empty()) {
+        throw UsageError("a HEX file name must not be empty");
+    }
+}
+
+void setMarker(Options& o, const Given& g) {
+    o.marker = static_cast<std::uint16_t>(g.wholeNumber(0, 65535));
+}
+
+void setSearchTimeout(Options& o, const Given& g) {
+    o.searchTimeoutMs = g.seconds();
+}
+
+void setMaxRetries(Options& o, const Given& g) {
+    o.maxRetries = static_cast<int>(g.wholeNumber(1, 1000000));
+}
+
+void setCount(Options& o, const Given& g) {
+    // Before --count's need of --all: --watch implies --all, the clash is with --watch.
+    if (g.has("watch")) {
+        throw UsageError(
+            "--count and --watch exclude each other: --watch programs every unit that appears, "
+            "however many, until stopped");
+    }
+    if (!g.has("all")) {
+        throw UsageError("--count needs --all");
+    }
+    o.count = static_cast<int>(g.wholeNumber(1, 1000000));
+    const std::size_t distinct = distinctPorts(o.ports).size();
+    // A usb: pattern may stand for any number of ports.
+    const bool patterns = std::any_of(o.ports.begin(), o.ports.end(),
+                                      [](const std::string& p) { return isUsbPattern(p); });
+    if (!o.ports.empty() && !patterns && static_cast<std::size_t>(o.count) > distinct) {
+        throw UsageError("--count " + std::to_string(o.count) + " is more than the " +
+                         std::to_string(distinct) + " distinct ports given with --port");
+    }
+}
+
+void setWatch(Options& o, const Given& g) {
+    if (g.has("search-timeout")) {
+        throw UsageError(
+            "--search-timeout and --watch exclude each other: --watch searches until stopped");
+    }
+    o.watch = true;
+    o.all = true;
+    o.yes = true;  // the operator plugs each unit in reset
+}
+
+void setReport(Options& o, const Given& g) {
+    o.reportFile = g.bytes();
+    if (o.reportFile.empty()) {
+        throw UsageError("--report needs a file name");
+    }
+}
+
+void setStation(Options& o, const Given& g) {
+    o.station = g.bytes();
+    if (o.station.empty()) {
+        throw UsageError("--station needs a name");
+    }
+}
+
+// In the order --help lists them.
+const std::vector<OptionSpec>& optionSpecs() {
+    static const std::vector<OptionSpec> specs = [] {
+        // The defaults the help names are the ones a run starts from.
+        const Options defaults;
+        return std::vector<OptionSpec>{
+            // Not Qt's help option: it also offers --help-all, whose only addition is Qt's QML
+            // debugger option, which this program neither has nor accepts, and whose text only
+            // QCommandLineParser::process() prints, exiting on its own. So --help-all is unknown.
+            {"h,help", "", Action::Help, "Displays help on commandline options."},
+            {"v,version", "", Action::Version, "Displays version information."},
+            {"p,port",
+             "PORT",
+             {setPort, Values::Each},
+             "Probe this port, or every port whose USB adapter matches usb:VID:PID[:SERIAL] or "
+             "usb::SERIAL; repeatable, probed in the order given (default: the system's serial "
+             "ports)."},
+            {"f,flash", "FILE", setFlash,
+             QStringLiteral("Flash HEX file (default %1).").arg(fromBytes(defaults.flashFile))},
+            {"no-flash", "", setNoFlash, "Program the EEPROM only."},
+            {"e,eeprom", "FILE", setEeprom,
+             QStringLiteral("EEPROM HEX file (default %1).").arg(fromBytes(defaults.eepromFile))},
+            {"marker", "N", setMarker,
+             QStringLiteral(
+                 "Marker word for EEPROM bytes 2 and 3 (default %1; 0 keeps the file's bytes).")
+                 .arg(defaults.marker)},
+            {"send-boot", "", &Options::sendBoot, "Start with the boot entry sequence."},
+            {"y,yes", "", &Options::yes, "Do not wait for the reset prompt."},
+            {"dry-run", "", &Options::dryRun,
+             "Load and check both files, print what would be sent, touch no port."},
+            {"list-ports", "", Action::ListPorts,
+             "Print the serial ports found, one a line with what is known of each (description, "
+             "manufacturer, VID:PID, serial number, by-id and by-path links; with --json a JSON "
+             "object a line), and exit."},
+            {"search-timeout", "S", setSearchTimeout,
+             QStringLiteral(
+                 "Give up finding the instrument after S seconds (default %1; 0 waits for ever).")
+                 .arg(defaults.searchTimeoutMs / 1000.0)},
+            {"max-retries", "N", setMaxRetries,
+             QStringLiteral("Give up after N restarts of one page in a row (default %1).")
+                 .arg(defaults.maxRetries)},
+            {"trace", "", &Options::trace,
+             "Log every frame sent and every reply line, time-stamped, in hex, to stderr."},
+            {"all", "", &Options::all,
+             "Program every instrument that answers in the search, all at once, not only the "
+             "first."},
+            {"count", "N", setCount,
+             "With --all: keep searching until N instruments have answered."},
+            {"json", "", &Options::json,
+             "Print events as JSON objects, one a line, on standard output, for scripts."},
+            {"watch", "", setWatch,
+             QStringLiteral("Program every instrument that appears on the ports, each unit once, "
+                            "until %1 (implies --all and --yes).")
+                 .arg(QLatin1String(kStopWords))},
+            {"report", "FILE", setReport,
+             "Append a JSON line for each unit's result to FILE, for traceability."},
+            {"station", "NAME", setStation,
+             "Name the station in every record (default: the host's name)."},
+        };
+    }();
+    return specs;
+}
+
+// The name the parser is asked by: the long one.
+QString nameOf(const OptionSpec& spec) {
+    return QString::fromLatin1(spec.names).split(QLatin1Char(',')).last();
+}
+
+QStringList namesOf(const OptionSpec& spec) {
+    QStringList names = QString::fromLatin1(spec.names).split(QLatin1Char(','));
+#ifdef _WIN32
+    if (spec.effect.action == Action::Help) {
+        names.prepend(QStringLiteral("?"));
+    }
+#endif
+    return names;
+}
+
+void describeOptions(QCommandLineParser& parser) {
+    parser.setApplicationDescription(QString::fromLatin1(kDescription).arg(kStopWords));
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    for (const OptionSpec& spec : optionSpecs()) {
+        parser.addOption(
+            QCommandLineOption(namesOf(spec), spec.help, QString::fromLatin1(spec.valueName)));
+    }
+}
+
+// The first option in the table that asks for something other than a run.
+Action actionAsked(const QCommandLineParser& parser) {
+    for (const OptionSpec& spec : optionSpecs()) {
+        if (spec.effect.action != Action::Run && parser.isSet(nameOf(spec))) {
+            return spec.effect.action;
+        }
+    }
+    return Action::Run;
+}
+
+std::string helpText(const QCommandLineParser& parser,
+                     const std::vector<std::string>& argumentBytes) {
+    // Qt names the program as it was started (a full path, often); the usage line says what a
+    // user would type.
+    QString text = parser.helpText();
+    const QString program =
+        argumentBytes.empty() ? QString() : QString::fromLocal8Bit(argumentBytes.front());
+    if (!program.isEmpty()) {
+        const qsizetype at = text.left(text.indexOf(QLatin1Char('\n'))).indexOf(program);
+        if (at >= 0) {
+            text.replace(at, program.size(), QStringLiteral("qxbooter-cli"));
+        }
+    }
+    return text.toStdString();
+}
+
+// What the setter is given: nothing for a switch, else the last value or every one in turn.
+QStringList valuesFor(const QCommandLineParser& parser, const OptionSpec& spec) {
+    if (*spec.valueName == '\0') {
+        return {QString()};
+    }
+    const QString name = nameOf(spec);
+    return spec.effect.values == Values::Each ? parser.values(name)
+                                              : QStringList{parser.value(name)};
+}
+
+Options runOptions(const QCommandLineParser& parser) {
+    Options o;
+    for (const OptionSpec& spec : optionSpecs()) {
+        const QString name = nameOf(spec);
+        const Effect& effect = spec.effect;
+        if (!parser.isSet(name)) {
+            continue;
+        }
+        if (effect.flag != nullptr) {
+            o.*effect.flag = true;
+        }
+        if (effect.set == nullptr) {
+            continue;
+        }
+        for (const QString& value : valuesFor(parser, spec)) {
+            effect.set(o, Given(parser, name, value));
+        }
+    }
+    return o;
+}
+
 }  // namespace
 
 CommandLine parseCommandLine(const QStringList& arguments) {
@@ -102,188 +388,32 @@ CommandLine parseCommandLine(const std::vector<std::string>& argumentBytes) {
         arguments << fromBytes(argument);
     }
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromLatin1(kDescription).arg(kStopWords));
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
-    // Not addHelpOption(): it also offers --help-all, whose only addition is Qt's QML debugger
-    // option, which this program neither has nor accepts, and whose text only
-    // QCommandLineParser::process() prints, exiting on its own. So --help-all is an unknown option.
-    const QCommandLineOption help(
-        {
-#ifdef _WIN32
-            QStringLiteral("?"),
-#endif
-            QStringLiteral("h"), QStringLiteral("help")},
-        QStringLiteral("Displays help on commandline options."));
-    parser.addOption(help);
-    const QCommandLineOption version = parser.addVersionOption();
-    const QCommandLineOption port(
-        {"p", "port"},
-        "Probe this port, or every port whose USB adapter matches usb:VID:PID[:SERIAL] or "
-        "usb::SERIAL; repeatable, probed in the order given (default: the system's serial ports).",
-        "PORT");
-    const QCommandLineOption flash({"f", "flash"}, "Flash HEX file (default QX.hex).", "FILE");
-    const QCommandLineOption noFlash("no-flash", "Program the EEPROM only.");
-    const QCommandLineOption eeprom({"e", "eeprom"}, "EEPROM HEX file (default QX.eep).", "FILE");
-    const QCommandLineOption marker(
-        "marker", "Marker word for EEPROM bytes 2 and 3 (default 1; 0 keeps the file's bytes).",
-        "N");
-    const QCommandLineOption sendBoot("send-boot", "Start with the boot entry sequence.");
-    const QCommandLineOption yes({"y", "yes"}, "Do not wait for the reset prompt.");
-    const QCommandLineOption dryRun(
-        "dry-run", "Load and check both files, print what would be sent, touch no port.");
-    const QCommandLineOption listPorts(
-        "list-ports",
-        "Print the serial ports found, one a line with what is known of each (description, "
-        "manufacturer, VID:PID, serial number, by-id and by-path links; with --json a JSON object "
-        "a line), and exit.");
-    const QCommandLineOption searchTimeout(
-        "search-timeout",
-        "Give up finding the instrument after S seconds (default 30; 0 waits for ever).", "S");
-    const QCommandLineOption maxRetries(
-        "max-retries",
-        QStringLiteral("Give up after N restarts of one page in a row (default %1).")
-            .arg(DownloadMachine::kMaxRestartsInRow),
-        "N");
-    const QCommandLineOption trace(
-        "trace", "Log every frame sent and every reply line, time-stamped, in hex, to stderr.");
-    const QCommandLineOption all(
-        "all",
-        "Program every instrument that answers in the search, all at once, not only the first.");
-    const QCommandLineOption count(
-        "count", "With --all: keep searching until N instruments have answered.", "N");
-    const QCommandLineOption json(
-        "json", "Print events as JSON objects, one a line, on standard output, for scripts.");
-    const QCommandLineOption watch(
-        "watch",
-        QStringLiteral("Program every instrument that appears on the ports, each unit once, "
-                       "until %1 (implies --all and --yes).")
-            .arg(kStopWords));
-    const QCommandLineOption report(
-        "report", "Append a JSON line for each unit's result to FILE, for traceability.", "FILE");
-    const QCommandLineOption station(
-        "station", "Name the station in every record (default: the host's name).", "NAME");
-    parser.addOptions({port, flash, noFlash, eeprom, marker, sendBoot, yes, dryRun, listPorts,
-                       searchTimeout, maxRetries, trace, all, count, json, watch, report, station});
-
+    describeOptions(parser);
     if (!parser.parse(arguments)) {
         throw UsageError(shown(parser.errorText()));
     }
     CommandLine result;
-    if (parser.isSet(help)) {
-        result.action = Action::Help;
-        // Qt names the program as it was started (a full path, often); the usage line says
-        // what a user would type.
-        QString text = parser.helpText();
-        const QString program =
-            argumentBytes.empty() ? QString() : QString::fromLocal8Bit(argumentBytes.front());
-        if (!program.isEmpty()) {
-            const qsizetype at = text.left(text.indexOf(QLatin1Char('\n'))).indexOf(program);
-            if (at >= 0) {
-                text.replace(at, program.size(), QStringLiteral("qxbooter-cli"));
-            }
-        }
-        result.text = text.toStdString();
-        return result;
-    }
-    if (parser.isSet(version)) {
-        result.action = Action::Version;
-        result.text = std::string(kVersionText) + "\n";
-        return result;
+    result.action = actionAsked(parser);
+    switch (result.action) {
+        case Action::Help:
+            result.text = helpText(parser, argumentBytes);
+            return result;
+        case Action::Version:
+            result.text = kVersionText + "\n";
+            return result;
+        case Action::ListPorts:
+        case Action::Run:
+            break;
     }
     if (!parser.positionalArguments().isEmpty()) {
         throw UsageError("unexpected argument '" + shown(parser.positionalArguments().front()) +
                          "'");
     }
-    if (parser.isSet(listPorts)) {
-        result.action = Action::ListPorts;
-        result.options.json = parser.isSet(json);
+    if (result.action == Action::ListPorts) {
+        result.options.json = parser.isSet(QStringLiteral("json"));
         return result;
     }
-
-    Options& o = result.options;
-    for (const QString& name : parser.values(port)) {
-        if (name.isEmpty()) {
-            throw UsageError("--port needs a port name");
-        }
-        if (isUsbPattern(toBytes(name))) {
-            try {
-                parseUsbPattern(toBytes(name));
-            } catch (const PatternError& e) {
-                throw UsageError(std::string("--port: ") + e.what());
-            }
-        }
-        o.ports.push_back(toBytes(name));
-    }
-    if (parser.isSet(flash) && parser.isSet(noFlash)) {
-        throw UsageError("--flash and --no-flash exclude each other");
-    }
-    if (parser.isSet(flash)) {
-        o.flashFile = toBytes(parser.value(flash));
-    }
-    o.withFlash = !parser.isSet(noFlash);
-    if (!o.withFlash) {
-        o.flashFile.clear();
-    }
-    if (parser.isSet(eeprom)) {
-        o.eepromFile = toBytes(parser.value(eeprom));
-    }
-    if ((o.withFlash && o.flashFile.empty()) || o.eepromFile.empty()) {
-        throw UsageError("a HEX file name must not be empty");
-    }
-    if (parser.isSet(marker)) {
-        o.marker =
-            static_cast<std::uint16_t>(wholeNumber("marker", parser.value(marker), 0, 65535));
-    }
-    if (parser.isSet(searchTimeout)) {
-        o.searchTimeoutMs = seconds("search-timeout", parser.value(searchTimeout));
-    }
-    if (parser.isSet(maxRetries)) {
-        o.maxRetries =
-            static_cast<int>(wholeNumber("max-retries", parser.value(maxRetries), 1, 1000000));
-    }
-    o.watch = parser.isSet(watch);
-    o.all = parser.isSet(all) || o.watch;
-    // Checked before --count's need of --all: --watch implies --all, the clash is with --watch.
-    if (o.watch && parser.isSet(count)) {
-        throw UsageError(
-            "--count and --watch exclude each other: --watch programs every unit that appears, "
-            "however many, until stopped");
-    }
-    if (o.watch && parser.isSet(searchTimeout)) {
-        throw UsageError(
-            "--search-timeout and --watch exclude each other: --watch searches until stopped");
-    }
-    if (parser.isSet(count)) {
-        if (!parser.isSet(all)) {
-            throw UsageError("--count needs --all");
-        }
-        o.count = static_cast<int>(wholeNumber("count", parser.value(count), 1, 1000000));
-        const std::size_t distinct = distinctPorts(o.ports).size();
-        // A usb: pattern may stand for any number of ports.
-        const bool patterns = std::any_of(o.ports.begin(), o.ports.end(),
-                                          [](const std::string& p) { return isUsbPattern(p); });
-        if (!o.ports.empty() && !patterns && static_cast<std::size_t>(o.count) > distinct) {
-            throw UsageError("--count " + std::to_string(o.count) + " is more than the " +
-                             std::to_string(distinct) + " distinct ports given with --port");
-        }
-    }
-    if (parser.isSet(report)) {
-        o.reportFile = toBytes(parser.value(report));
-        if (o.reportFile.empty()) {
-            throw UsageError("--report needs a file name");
-        }
-    }
-    if (parser.isSet(station)) {
-        o.station = toBytes(parser.value(station));
-        if (o.station.empty()) {
-            throw UsageError("--station needs a name");
-        }
-    }
-    o.json = parser.isSet(json);
-    o.sendBoot = parser.isSet(sendBoot);
-    o.yes = parser.isSet(yes) || o.watch;  // the operator plugs each unit in reset
-    o.dryRun = parser.isSet(dryRun);
-    o.trace = parser.isSet(trace);
+    result.options = runOptions(parser);
     return result;
 }
 

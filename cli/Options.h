@@ -12,9 +12,9 @@
 namespace qx::cli {
 
 // The command line's version, as --version and every record give it.
-inline constexpr char kToolVersion[] = "3.0";
+inline constexpr char kToolVersion[] = QX_VERSION;
 
-// What a run of the command line does, as given on it.
+// What a run of the command line does, as given on it. Its defaults are the ones --help names.
 struct Options {
     // Probed in this order; empty: the system's serial ports. A usb: pattern (link/PortMatch.h)
     // stands for the listed ports whose adapter matches it, read afresh each pass.

@@ -6,6 +6,7 @@
 #include "cli/Console.h"
 #include "cli/Events.h"
 #include "cli/Report.h"
+#include "link/Text.h"
 
 namespace qx::cli {
 

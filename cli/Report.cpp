@@ -22,6 +22,7 @@
 #include "cli/PortIdentity.h"
 #include "download/FilePath.h"
 #include "download/HexImage.h"
+#include "link/Text.h"
 
 namespace qx::cli {
 
@@ -197,8 +198,8 @@ std::string adapterFields(const PortInfo& adapter) {
     return fields;
 }
 
-bool namesItsPort(Outcome outcome) {
-    return outcome == Outcome::Lost;
+bool namesItsPort(DownloadEnd outcome) {
+    return outcome == DownloadEnd::Lost;
 }
 
 std::string recordFields(const RunRecord& run, const UnitRecord& unit) {
@@ -224,7 +225,7 @@ std::string recordFields(const RunRecord& run, const UnitRecord& unit) {
     if (result.ok()) {
         fields += ",\"version\":" + jsonString(versionNumber(result.version));
     } else {
-        fields += ",\"error\":" + jsonString(result.error);
+        fields += ",\"error\":" + jsonString(result.error.value_or(std::string()));
     }
     return fields;
 }
@@ -246,20 +247,20 @@ ResultFile::~ResultFile() {
 }
 
 void ResultFile::fail(const std::string& reason) {
-    if (error_.empty()) {
+    if (!error_) {
         error_ = "Cannot write to " + shownFileName(path_) + ": " + reason;
     }
 }
 
-std::string ResultFile::reopenIfMoved() {
+std::optional<std::string> ResultFile::reopenIfMoved() {
     if (!pathMoved(path_, fd_)) {
-        return {};
+        return std::nullopt;
     }
     const int fd = openForAppending(path_);
     if (fd < 0) {
         // The record still goes to the file that was moved, rather than nowhere.
         fail(reasonOf(errno));
-        return {};
+        return std::nullopt;
     }
     closeFile(fd_);
     fd_ = fd;
@@ -267,8 +268,8 @@ std::string ResultFile::reopenIfMoved() {
            shownFileName(path_);
 }
 
-std::string ResultFile::write(const std::string& fields) {
-    const std::string notice = reopenIfMoved();
+std::optional<std::string> ResultFile::write(const std::string& fields) {
+    const std::optional<std::string> notice = reopenIfMoved();
     const std::string time = recordTime(QDateTime::currentDateTimeUtc());
     std::string line = "{\"time\":" + jsonString(time) + "," + fields + "}\n";
     const long long before = regularSize(fd_);
@@ -349,8 +350,8 @@ void Report::result(const std::string& port, const StationResult& result) {
                          recordTime(ended.addMSecs(-std::llround(result.seconds * 1000.0))),
                          recordTime(ended), result});
     if (file_) {
-        if (const std::string notice = file_->write(record); !notice.empty()) {
-            console_.message(notice);
+        if (const std::optional<std::string> notice = file_->write(record)) {
+            console_.message(*notice);
         }
     }
     tellFailure(port, result);
@@ -361,16 +362,15 @@ void Report::tellFailure(const std::string& port, const StationResult& result) {
     if (result.ok() || result.byRun || resultsTold_) {
         return;  // a run-wide end is told once, by the run
     }
-    console_.message(!many_ || namesItsPort(result.outcome) ? result.error
-                                                            : shown(port) + ": " + result.error);
+    const std::string error = result.error.value_or(std::string());
+    console_.message(!many_ || namesItsPort(result.outcome) ? error : shown(port) + ": " + error);
 }
 
-std::string Report::outputError() const {
-    std::string error = streamError();
-    if (error.empty() && file_) {
-        error = file_->error();
+std::optional<std::string> Report::outputError() const {
+    if (std::optional<std::string> error = streamError()) {
+        return error;
     }
-    return error;
+    return file_ ? file_->error() : std::nullopt;
 }
 
 // --- TextReport ---------------------------------------------------------------------------------
@@ -404,7 +404,8 @@ void TextReport::summary() {
     };
     std::vector<Row> rows{{"Port", "Result", "Restarts", "Time"}};
     for (const auto& [port, r] : results_) {
-        rows.push_back({shown(port), r.ok() ? versionText(r.version) : r.error,
+        rows.push_back({shown(port),
+                        r.ok() ? versionText(r.version) : r.error.value_or(std::string()),
                         std::to_string(r.restarts), fixed(r.seconds, 2) + " s"});
     }
     std::size_t port = 0;

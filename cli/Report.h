@@ -24,25 +24,17 @@
 namespace qx::cli {
 
 // How one unit's turn at a station ended.
-enum class Outcome {
-    Programmed,   // every page acknowledged and both finish frames sent
-    Lost,         // its port went away before the end
-    GaveUp,       // a page was refused or unanswered past the retry limit
-    Interrupted,  // the run stopped it (a signal, no answer to the prompt, the run's end)
-    NotFound,     // it never answered
-};
-
 struct StationResult {
-    Outcome outcome = Outcome::NotFound;
-    std::string error;  // what went wrong, in words; empty when programmed
-    int restarts = 0;   // page restarts of the download, whatever their cause
-    int refusals = 0;   // of them, those a refusal caused
-    int timeouts = 0;   // of them, those a reply time-out caused
+    DownloadEnd outcome = DownloadEnd::None;  // None: no unit answered
+    std::optional<std::string> error;         // what went wrong, in words; none when programmed
+    int restarts = 0;                         // page restarts of the download, whatever their cause
+    int refusals = 0;                         // of them, those a refusal caused
+    int timeouts = 0;                         // of them, those a reply time-out caused
     double seconds = 0.0;
     std::uint16_t version = 0;  // of the images sent
     bool byRun = false;         // ended by the run, which says why once for all
 
-    bool ok() const { return outcome == Outcome::Programmed; }
+    bool ok() const { return outcome == DownloadEnd::Programmed; }
 };
 
 // One image as every unit of a run is sent it.
@@ -101,18 +93,18 @@ class ResultFile {
     // (moved away, as log rotation does, or deleted) is opened anew first; a write that fails
     // or is cut short is undone, leaving no partial line, and sets error(). After a failure the
     // next record is tried all the same. Returns what the person watching should be told
-    // (the file opened anew), once for each time it happens; empty otherwise.
-    std::string write(const std::string& fields);
-    // Why a write failed ("Cannot write to FILE: reason"): the first such; empty while none has.
-    const std::string& error() const { return error_; }
+    // (the file opened anew), once for each time it happens; none otherwise.
+    std::optional<std::string> write(const std::string& fields);
+    // Why a write failed ("Cannot write to FILE: reason"): the first such; none while none has.
+    const std::optional<std::string>& error() const { return error_; }
 
   private:
-    std::string reopenIfMoved();
+    std::optional<std::string> reopenIfMoved();
     void fail(const std::string& reason);
 
     std::string path_;
     int fd_ = -1;
-    std::string error_;
+    std::optional<std::string> error_;
 };
 
 // Everything a run tells: one interface, a text form and a JSON form. Neither writes to a
@@ -151,14 +143,14 @@ class Report {
 
     int programmed() const { return programmed_; }
     int failed() const { return failed_; }
-    // The first output that could not be written, in words; empty while all could.
-    std::string outputError() const;
+    // The first output that could not be written, in words; none while all could.
+    std::optional<std::string> outputError() const;
 
   protected:
     virtual void foundUnit(const std::string& port) { (void)port; }
     virtual void showResult(const std::string& port, const StationResult& result,
                             const std::string& record) = 0;
-    virtual std::string streamError() const { return console_.outputError(); }
+    virtual std::optional<std::string> streamError() const { return console_.outputError(); }
     // A port as a line on the terminal shows it: escaped as file names are.
     static std::string shown(const std::string& port);
 
@@ -174,7 +166,7 @@ class Report {
     std::function<std::vector<PortInfo>()> infos_;
     std::map<std::string, std::optional<PortInfo>> adapters_;  // port -> its unit's, when found
     bool resultsTold_ = false;
-    QElapsedTimer clock_;                                      // trace time stamps
+    QElapsedTimer clock_;  // trace time stamps
     int programmed_ = 0;
     int failed_ = 0;
 };
@@ -208,12 +200,12 @@ class JsonReport : public Report {
     void foundUnit(const std::string& port) override { events_.found(port); }
     void showResult(const std::string& port, const StationResult& result,
                     const std::string& record) override;
-    std::string streamError() const override { return events_.error(); }
+    std::optional<std::string> streamError() const override { return events_.error(); }
 
     JsonEvents events_;
 };
 
 // "Lost the connection to PORT: what" and the like name their port; the rest need it said.
-bool namesItsPort(Outcome outcome);
+bool namesItsPort(DownloadEnd outcome);
 
 }  // namespace qx::cli

@@ -398,7 +398,7 @@ void Run::found(Station& station) {
     report_->found(station.name());
     if (policy_ == Policy::First) {
         foundPort_ = station.name();
-        if (!report_->outputError().empty()) {
+        if (report_->outputError()) {
             finish(kOutputError);  // nothing begins that could not be told
             return;
         }
@@ -492,7 +492,7 @@ void Run::lostWhileWaiting(Station& station, const std::string& why) {
         station.lose();
         return;
     }
-    station.end(Outcome::Lost, why);
+    station.end(DownloadEnd::Lost, why);
 }
 
 void Run::ended(Station& station) {
@@ -515,7 +515,7 @@ void Run::ended(Station& station) {
 // Output that cannot be written ends the run, but only once the downloads running are over:
 // none is left half-done.
 void Run::checkOutput() {
-    if (draining_ || done_ || report_->outputError().empty()) {
+    if (draining_ || done_ || !report_->outputError()) {
         return;
     }
     drain(false);
@@ -532,7 +532,7 @@ void Run::drain(bool signalled) {
     prompt_.stop();
     for (const auto& station : stations_) {
         if (station->state() == SlotState::Found && signalled) {
-            station->end(Outcome::Interrupted, "Not programmed", true);
+            station->end(DownloadEnd::Interrupted, "Not programmed", true);
         }
         station->release();
     }
@@ -596,7 +596,8 @@ void Run::finish(int code) {
     prompt_.stop();
     // Every unit found has its result: one the run stops is told once, by the message before.
     for (const auto& station : stations_) {
-        station->end(Outcome::Interrupted, failure_.empty() ? "Not programmed" : failure_, true);
+        station->end(DownloadEnd::Interrupted, failure_.empty() ? "Not programmed" : failure_,
+                     true);
         station->release();
     }
     if (policy_ != Policy::First && passes_ > 0) {
@@ -604,7 +605,7 @@ void Run::finish(int code) {
     }
     report_->summary();
     // done's exit status is the process's: an output that failed before it is said first.
-    const bool failedBefore = !report_->outputError().empty();
+    const bool failedBefore = report_->outputError().has_value();
     code = checkedExit(code, *report_, console_);
     report_->done(code);
     if (!failedBefore) {

@@ -2,11 +2,13 @@
 
 #include <exception>
 #include <utility>
+#include <variant>
 
 #include "cli/Messages.h"
 #include "cli/PortIdentity.h"
 #include "download/HexImage.h"
 #include "link/Frames.h"
+#include "link/ReplyText.h"
 #include "serial/Guarded.h"
 #include "serial/PortList.h"
 
@@ -32,11 +34,10 @@ void Station::newDriver() {
     if (driver_) {
         driver_->stop(DownloadDriver::Pending::Keep);
         driver_->disconnect(this);
-        driver_.release()->deleteLater();  // it may be the one calling us
+        driver_.release()->deleteLater();  // harmless should it be on the call stack
     }
     driver_ = std::make_unique<DownloadDriver>(static_cast<DownloadView&>(*this));
     driver_->setEndWhenSent(true);  // ends as soon as the last finish frame has left
-    connect(driver_.get(), &DownloadDriver::connectionLost, this, &Station::onDriverLost);
 }
 
 // --- What the slot asks of the port
@@ -77,7 +78,7 @@ SlotOpen Station::openPort() {
 
 bool Station::writeProbeByte(std::uint8_t byte) {
     try {
-        writing(ByteView(&byte, 1));
+        on(event::Writing{ByteView(&byte, 1)});
         port_.write(ByteView(&byte, 1));
         if (port_.isOpen()) {
             return true;
@@ -122,7 +123,6 @@ void Station::unitFound() {
     port_.clearReceiveHandler();  // what its boot loader says next is the download's
     newDriver();
     result_ = {};
-    status_.clear();
     clock_.invalidate();
     owner_.found(*this);
 }
@@ -147,21 +147,23 @@ void Station::startDownload() {
     driver_->start(port_, firmware_, options_.sendBoot);
 }
 
-void Station::end(Outcome outcome, const std::string& why, bool byRun) {
+void Station::end(DownloadEnd outcome, const std::string& why, bool byRun) {
     if (!busy()) {
         return;
     }
     result_.outcome = outcome;
-    result_.error = outcome == Outcome::Programmed ? std::string() : why;
+    result_.error =
+        outcome == DownloadEnd::Programmed ? std::nullopt : std::optional<std::string>(why);
     result_.byRun = byRun;
-    result_.restarts = driver_->machine().restarts();
-    result_.refusals = driver_->machine().refusals();
-    result_.timeouts = driver_->machine().timeouts();
+    const DownloadMachine& machine = driver_->machine();
+    result_.restarts = machine.counts().restarts;
+    result_.refusals = machine.counts().refusals;
+    result_.timeouts = machine.counts().timeouts;
     result_.seconds = clock_.isValid() ? static_cast<double>(clock_.nsecsElapsed()) / 1e9 : 0.0;
-    result_.version = firmware_.version;
+    result_.version = machine.firmwareVersion();
     driver_->stop(DownloadDriver::Pending::Keep);  // the finish frames may not have been read
     slot_.downloadStarted();                       // a unit ended before its download began
-    slot_.downloadEnded(outcome == Outcome::Programmed);
+    slot_.downloadEnded(outcome == DownloadEnd::Programmed);
     owner_.ended(*this);
 }
 
@@ -180,59 +182,63 @@ void Station::release() {
     closeNow();  // a port kept between windows is let go too
 }
 
-std::string Station::lostMessage(const std::string& device, const QString& what) const {
-    return "Lost the connection to " + shownPort(device) + ": " + what.toStdString();
-}
-
-void Station::onDriverLost(const QString& device, const QString& what) {
-    if (driver_->machine().end() == DownloadEnd::Finished) {
-        end(Outcome::Programmed, {});  // gone after both finish frames: it has them all
-        return;
-    }
-    end(Outcome::Lost, lostMessage(device.toStdString(), what));
+std::string Station::lostMessage(const std::string& what) const {
+    return lostConnectionText(shownPort(port_.deviceName()), what);
 }
 
 void Station::onPortLost(const QString& what) {
     // Waiting in its boot loader; a download reports through the driver, and a probe's window
     // simply goes unanswered.
     if (state() == SlotState::Found) {
-        owner_.lostWhileWaiting(*this, lostMessage(port_.deviceName(), what));
+        owner_.lostWhileWaiting(*this, lostMessage(what.toStdString()));
     }
 }
 
 // --- DownloadView -------------------------------------------------------------------------------
 
-void Station::showProgress(double, int bar) {
-    const DownloadMachine& machine = driver_->machine();
-    // Only pages count: not the zero of the preparation, nor anything after a failed end.
-    if (state() == SlotState::Downloading && (machine.running() || machine.succeeded())) {
-        report_.progress(name_, machine.pageInProgress().memory, status_, bar);
+void Station::on(const DownloadEvent& event) {
+    if (const auto* writing = std::get_if<event::Writing>(&event)) {
+        if (options_.trace) {
+            report_.trace(name_, '>', writing->bytes);
+        }
+    } else if (const auto* replied = std::get_if<event::Replied>(&event)) {
+        if (options_.trace) {
+            report_.trace(name_, '<', replied->line, replied->length);
+        }
+    } else if (const auto* unexpected = std::get_if<event::Unexpected>(&event)) {
+        report_.unexpected(name_, unexpectedResponse(unexpected->line, unexpected->length));
+    } else if (const auto* started = std::get_if<event::PageStarted>(&event)) {
+        showPage(started->at, progressOf(started->at).bar);
+    } else if (const auto* writing = std::get_if<event::PageWriting>(&event)) {
+        showPage(writing->at, progressOf(writing->at).bar);
+    } else if (const auto* ended = std::get_if<event::Ended>(&event)) {
+        downloadEnded(*ended);
     }
 }
 
-void Station::reportUnexpected(const std::string& message) {
-    report_.unexpected(name_, message);
-}
-
-void Station::writing(ByteView bytes) {
-    if (options_.trace) {
-        report_.trace(name_, '>', bytes);
+void Station::showPage(const PageInProgress& at, int bar) {
+    if (state() == SlotState::Downloading) {
+        report_.progress(name_, at.memory, *statusOf(event::PageWriting{at}), bar);
     }
 }
 
-void Station::replyLine(const Bytes& line, std::uint64_t length) {
-    if (options_.trace) {
-        report_.trace(name_, '<', line, length);
+void Station::downloadEnded(const event::Ended& ended) {
+    switch (ended.end) {
+        case DownloadEnd::Programmed:
+            // Every page was acknowledged and the finish frames have left; they need no answer.
+            showPage(ended.at, 100);
+            end(DownloadEnd::Programmed, {});
+            break;
+        case DownloadEnd::GaveUp:
+            end(DownloadEnd::GaveUp, gaveUpMessage(ended.at, options_.maxRetries));
+            break;
+        case DownloadEnd::Lost:
+            end(DownloadEnd::Lost, lostMessage(ended.lost));
+            break;
+        case DownloadEnd::None:
+        case DownloadEnd::Interrupted:
+            break;
     }
-}
-
-void Station::finished() {
-    // Every page was acknowledged and the finish frames have left; they need no answer.
-    end(Outcome::Programmed, {});
-}
-
-void Station::gaveUp() {
-    end(Outcome::GaveUp, gaveUpMessage(driver_->machine(), options_.maxRetries));
 }
 
 }  // namespace qx::cli

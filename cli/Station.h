@@ -72,7 +72,7 @@ class Station : public QObject, private SlotLine, private DownloadView {
     void startDownload();
     // Ends a found or downloading unit now: nothing more is sent to it. byRun: the run says why
     // once for all.
-    void end(Outcome outcome, const std::string& why, bool byRun = false);
+    void end(DownloadEnd outcome, const std::string& why, bool byRun = false);
     // The unit that waited went away and does not count: the slot searches afresh.
     void lose();
     // The run is done with the port: closed; a unit found and not begun is let go.
@@ -88,20 +88,15 @@ class Station : public QObject, private SlotLine, private DownloadView {
     void unitGone() override;
 
     // DownloadView
-    void showStatus(const std::string& text) override { status_ = text; }
-    void showProgress(double percent, int bar) override;
-    void reportUnexpected(const std::string& message) override;
-    void writing(ByteView bytes) override;
-    void replyLine(const Bytes& line, std::uint64_t length) override;
-    void finished() override;
-    void gaveUp() override;
+    void on(const DownloadEvent& event) override;
+    void showPage(const PageInProgress& at, int bar);
+    void downloadEnded(const event::Ended& ended);
 
     bool writeProbeByte(std::uint8_t byte);
     void closeNow();
     void newDriver();
-    void onDriverLost(const QString& device, const QString& what);
     void onPortLost(const QString& what);
-    std::string lostMessage(const std::string& device, const QString& what) const;
+    std::string lostMessage(const std::string& what) const;
 
     std::string name_;
     const Options& options_;
@@ -113,7 +108,6 @@ class Station : public QObject, private SlotLine, private DownloadView {
     SlotMachine slot_{static_cast<SlotLine&>(*this)};
     std::unique_ptr<DownloadDriver> driver_;
     ReplyDecoder traceDecoder_;
-    std::string status_;
     QElapsedTimer clock_;
     StationResult result_;
 };

@@ -1,11 +1,9 @@
 #include "download/DownloadMachine.h"
 
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
 
 #include "link/Frames.h"
-#include "link/ReplyText.h"
 
 namespace qx {
 
@@ -139,13 +137,12 @@ constexpr bool wellFormed(S pageStart, int blocks) {
 }
 static_assert(wellFormed(kFlash, kFlashBlocks) && wellFormed(kEeprom, kEepromBlocks));
 
+// State is only ever set to a state of the table.
 const Row& rowOf(S state) {
     if (const Row* row = findRow(static_cast<int>(state))) {
         return *row;
     }
-    static constexpr Row kNoState{S::Programmed, Nothing, Keep,    Ignore, Ignore,
-                                  Ignore,        Never,   kEeprom, {}};
-    return kNoState;
+    throw std::logic_error("state " + std::to_string(static_cast<int>(state)) + " has no row");
 }
 
 Memory memoryOf(const Row& row) {
@@ -154,13 +151,12 @@ Memory memoryOf(const Row& row) {
 
 // What sets the pages of one memory apart; where they go is in the table.
 struct MemoryLayout {
-    const char* status;
     int blocks;  // block-loads of kBlockSize per page
     CommandFrame (*writeFrame)(std::uint16_t address);
 };
 
-constexpr MemoryLayout kFlashLayout{"Programming Flash", kFlashBlocks, flashWriteFrame};
-constexpr MemoryLayout kEepromLayout{"Programming EEPROM", kEepromBlocks, eepromWriteFrame};
+constexpr MemoryLayout kFlashLayout{kFlashBlocks, flashWriteFrame};
+constexpr MemoryLayout kEepromLayout{kEepromBlocks, eepromWriteFrame};
 
 const MemoryLayout& layoutOf(Memory memory) {
     return memory == Memory::Flash ? kFlashLayout : kEepromLayout;
@@ -175,8 +171,8 @@ int copyImage(const HexImage& image, std::array<std::uint8_t, N>& memory, int pa
     return pageCount(std::clamp(image.used, 0, static_cast<int>(N)), pageSize);
 }
 
-// First byte of page `page` inside an image of `imageSize` bytes, or throws: no byte outside
-// the image and no page beyond the page count is ever sent, whatever the replies did.
+}  // namespace
+
 int pageBase(int page, int pages, int pageSize, int imageSize) {
     if (page < 0 || page >= pages || pageSize <= 0 || pageSize > imageSize ||
         page > (imageSize - pageSize) / pageSize) {
@@ -185,10 +181,9 @@ int pageBase(int page, int pages, int pageSize, int imageSize) {
     return page * pageSize;
 }
 
-}  // namespace
-
 // One memory as its pages go out: what sets it apart, and where its pages stand.
 struct DownloadMachine::MemoryPages {
+    Memory memory;
     const MemoryLayout& layout;
     int pageSize;
     ByteView image;
@@ -198,9 +193,9 @@ struct DownloadMachine::MemoryPages {
 
 DownloadMachine::MemoryPages DownloadMachine::pagesOf(Memory memory) {
     if (memory == Memory::Flash) {
-        return {layoutOf(memory), FlashPageSize, FlashImage, FlashPage, FlashPages};
+        return {memory, layoutOf(memory), FlashPageSize, FlashImage, FlashPage, FlashPages};
     }
-    return {layoutOf(memory), EepromPageSize, EepromImage, EepromPage, EepromPages};
+    return {memory, layoutOf(memory), EepromPageSize, EepromImage, EepromPage, EepromPages};
 }
 
 DownloadMachine::DownloadMachine(DownloadLine& line, DownloadView& view)
@@ -218,12 +213,10 @@ void DownloadMachine::setImages(const HexImage& flash, const HexImage& eeprom) {
 
 void DownloadMachine::setFlashImage(const HexImage& flash) {
     FlashPages = copyImage(flash, FlashImage, kFlashPageSize);
-    FlashBytes = flash.used;
 }
 
 void DownloadMachine::setEepromImage(const HexImage& eeprom) {
     EepromPages = copyImage(eeprom, EepromImage, kEepromPageSize);
-    EepromBytes = eeprom.used;
     // The version always describes the image about to be sent.
     FirmwareVersion = firmwareVersionOf(EepromImage);
 }
@@ -235,13 +228,13 @@ void DownloadMachine::reset() {
     end_ = DownloadEnd::None;
     lineDown_ = false;
     restartsInRow_ = 0;
-    view_.showStatus("Waiting for Device");
+    endToTell_.reset();
     decoder_.reset();
     FlashPage = 0;
     FlashPageSize = kFlashPageSize;
     EepromPage = 0;
     EepromPageSize = kEepromPageSize;
-    view_.showProgress(0.0, 0);
+    view_.on(event::Waiting{});
 }
 
 void DownloadMachine::begin(std::uint16_t markerWord, bool sendBoot, bool withFlash) {
@@ -259,12 +252,10 @@ void DownloadMachine::begin(std::uint16_t markerWord, bool sendBoot, bool withFl
     }
     ResumeState = withFlash ? S::FlashPageStart : S::EepromPageStart;
     State = sendBoot ? S::EntryS0 : ResumeState;
-    Retries = 0.0;
-    view_.showRetries(Retries);
     restartsInRow_ = 0;
-    restarts_ = 0;
-    refusals_ = 0;
-    timeouts_ = 0;
+    counts_ = {};
+    lastRestart_.reset();
+    endToTell_.reset();
     end_ = DownloadEnd::None;
     lineDown_ = false;
     running_ = true;
@@ -280,7 +271,7 @@ void DownloadMachine::begin(const Firmware& firmware, bool sendBoot) {
 // --- Entering a state: its row's pace, then what it sends -----------------------------------
 
 void DownloadMachine::Step() {
-    view_.showState(static_cast<int>(State));
+    view_.on(event::StateEntered{static_cast<int>(State)});
     const Row& row = rowOf(State);
     // Replies pace a page from before its page-start goes out, so that a write that fails is
     // answered by the time-out; the ticks take over once their first command is out.
@@ -288,7 +279,8 @@ void DownloadMachine::Step() {
         paceByTicks(false);
         line_.restartReplyTimer();
     } else if (row.pace == End) {
-        stop(DownloadEnd::Finished);
+        line_.detachReceiver();
+        stop(DownloadEnd::Programmed);
     }
     const Memory memory = memoryOf(row);
     switch (row.sends) {
@@ -322,8 +314,6 @@ void DownloadMachine::Step() {
     if (row.pace == Ticks) {
         paceByTicks(true);
         line_.stopReplyTimer();
-    } else if (row.pace == End) {
-        showProgrammed();
     } else if (row.pace == Now) {
         if (isPageStep(row)) {
             const MemoryPages m = pagesOf(memory);
@@ -346,20 +336,10 @@ void DownloadMachine::paceByTicks(bool ticks) {
     }
 }
 
-void DownloadMachine::showProgrammed() {
-    line_.detachReceiver();
-    view_.showProgress(100.0, 100);
-    view_.showStatus(versionText(FirmwareVersion));
-    view_.enableClose(true);
-    view_.finished();
-}
-
 // --- The page routine, for either memory -----------------------------------------------------
 
 void DownloadMachine::startPage(const MemoryPages& m) {
-    view_.showStatus(m.layout.status);
-    view_.enableClose(false);
-    showProgress(m.page, m.pages);
+    view_.on(event::PageStarted{{m.memory, m.page, m.pages}});
     send(pageStartFrame());
 }
 
@@ -376,8 +356,7 @@ void DownloadMachine::sendBlock(const MemoryPages& m, int block) {
 }
 
 void DownloadMachine::writePage(const MemoryPages& m) {
-    view_.showStatus(m.layout.status);
-    showProgress(m.page, m.pages);
+    view_.on(event::PageWriting{{m.memory, m.page, m.pages}});
     const int base = pageBase(m.page, m.pages, m.pageSize, static_cast<int>(m.image.size()));
     send(m.layout.writeFrame(static_cast<std::uint16_t>(base)));
 }
@@ -405,104 +384,130 @@ bool DownloadMachine::follow(Column column) {
     return false;
 }
 
+template <typename Handle>
+void DownloadMachine::handle(Handle&& handleEvent) {
+    ++depth_;
+    try {
+        handleEvent();
+    } catch (...) {
+        --depth_;
+        throw;
+    }
+    if (--depth_ == 0 && endToTell_) {
+        const event::Ended ended = std::move(*endToTell_);
+        endToTell_.reset();
+        view_.on(ended);
+    }
+}
+
 void DownloadMachine::tick() {
-    if (!listening() || !Timed) {
-        return;
-    }
-    switch (rowOf(State).tick) {
-        case Never:
+    handle([this] {
+        if (!listening() || !Timed) {
             return;
-        case Run:
-            Step();
-            break;
-        case FinishAgain:
-            view_.showState(static_cast<int>(State));
-            send(finishFrame());
-            break;
-    }
-    // A command the port could not send does not count as done; an end stays where it is.
-    if (Timed && listening()) {
-        State = plusOne(State);
-    }
+        }
+        switch (rowOf(State).tick) {
+            case Never:
+                return;
+            case Run:
+                Step();
+                break;
+            case FinishAgain:
+                view_.on(event::StateEntered{static_cast<int>(State)});
+                send(finishFrame());
+                break;
+        }
+        // A command the port could not send does not count as done; an end stays where it is.
+        if (Timed && listening()) {
+            State = plusOne(State);
+        }
+    });
 }
 
 void DownloadMachine::replyTimeout() {
-    if (!listening() || Timed) {
-        return;
-    }
-    if (follow(rowOf(State).timeout)) {
-        line_.restartReplyTimer();
-        countRestart(Cause::Timeout);
-    }
+    handle([this] {
+        if (!listening() || Timed) {
+            return;
+        }
+        if (follow(rowOf(State).timeout)) {
+            line_.restartReplyTimer();
+            countRestart(RestartCause::Timeout);
+        }
+    });
 }
 
 void DownloadMachine::received(ByteView bytes) {
-    for (std::uint8_t byte : bytes) {
-        if (!listening()) {
-            return;  // ended (or the port found gone) by an earlier line of this chunk
+    handle([&] {
+        for (std::uint8_t byte : bytes) {
+            if (!listening()) {
+                return;  // ended (or the port found gone) by an earlier line of this chunk
+            }
+            if (decoder_.feed(byte)) {
+                replyLine(decoder_.line(), decoder_.length());
+            }
         }
-        if (decoder_.feed(byte)) {
-            replyLine(decoder_.line(), decoder_.length());
-        }
-    }
+    });
 }
 
 void DownloadMachine::replyLine(const Bytes& line, std::uint64_t length) {
-    if (!listening()) {
-        return;
-    }
-    view_.replyLine(line, length);
-    const Row& row = rowOf(State);
-    if (Timed || row.ack == Ignore) {
-        return;  // nothing is awaited: entry sequence, finish frame
-    }
-    line_.restartReplyTimer();
-    const int first = line.empty() ? -1 : line.front();
-    if (first == kAck) {
-        follow(row.ack);
-    } else if (first == kRefuse) {
-        if (follow(row.refusal)) {
-            countRestart(Cause::Refusal);
+    handle([&] {
+        if (!listening()) {
+            return;
         }
-    } else {
-        // Reported without blocking; the reply timer restarts the page if nothing good follows.
-        view_.reportUnexpected(unexpectedResponse(line, length));
-    }
+        view_.on(event::Replied{line, length});
+        const Row& row = rowOf(State);
+        if (Timed || row.ack == Ignore) {
+            return;  // nothing is awaited: entry sequence, finish frame
+        }
+        line_.restartReplyTimer();
+        const int first = line.empty() ? -1 : line.front();
+        if (first == kAck) {
+            follow(row.ack);
+        } else if (first == kRefuse) {
+            if (follow(row.refusal)) {
+                countRestart(RestartCause::Refusal);
+            }
+        } else {
+            // Told without blocking; the reply timer restarts the page if nothing good follows.
+            view_.on(event::Unexpected{line, length});
+        }
+    });
 }
 
-void DownloadMachine::portLost(const std::string& status) {
-    if (!running_) {
-        return;
-    }
-    if (allSent()) {
-        complete();  // nothing was left to send
-        return;
-    }
-    lineLost(status);
+void DownloadMachine::portLost(const std::string& what) {
+    handle([&] {
+        if (!running_) {
+            return;
+        }
+        if (finishWritten()) {
+            endOnceWritten();  // nothing was left to send
+            return;
+        }
+        line_.detachReceiver();
+        stop(DownloadEnd::Lost, what);
+    });
 }
 
-void DownloadMachine::finishNotSent(const std::string& status) {
-    if (running_) {
-        lineLost(status);
-    }
+void DownloadMachine::finishNotSent(const std::string& what) {
+    handle([&] {
+        if (running_) {
+            line_.detachReceiver();
+            stop(DownloadEnd::Lost, what);
+        }
+    });
 }
 
-void DownloadMachine::lineLost(const std::string& status) {
-    stop(DownloadEnd::PortLost);
-    line_.detachReceiver();
-    view_.showStatus(status);
-    view_.enableClose(true);
-}
-
-void DownloadMachine::complete() {
-    if (allSent()) {
-        Step();
-    }
+void DownloadMachine::endOnceWritten() {
+    handle([this] {
+        if (finishWritten()) {
+            Step();
+        }
+    });
 }
 
 void DownloadMachine::abandon() {
     if (running_) {
-        stop(DownloadEnd::Abandoned);
+        stop(DownloadEnd::Interrupted);
+        endToTell_.reset();  // its owner ended it, and knows
     }
 }
 
@@ -517,70 +522,47 @@ PageInProgress DownloadMachine::pageInProgress() const {
     return {memory, EepromPage, EepromPages};
 }
 
-bool DownloadMachine::allSent() const {
+bool DownloadMachine::finishWritten() const {
     return running_ && Timed && State == S::Programmed;
 }
 
 // The dialog's score weighs a time-out as a full retry and a refusal as half of one.
-void DownloadMachine::countRestart(Cause cause) {
-    ++restarts_;
-    if (cause == Cause::Refusal) {
-        ++refusals_;
-        Retries += 0.5;
+void DownloadMachine::countRestart(RestartCause cause) {
+    ++counts_.restarts;
+    if (cause == RestartCause::Refusal) {
+        ++counts_.refusals;
+        counts_.retries += 0.5;
     } else {
-        ++timeouts_;
-        Retries += 1.0;
+        ++counts_.timeouts;
+        counts_.retries += 1.0;
     }
-    view_.showRetries(Retries);
+    lastRestart_ = cause;
+    view_.on(event::Restarted{cause, restartsInRow_, counts_});
 }
 
 bool DownloadMachine::mayRestart() {
     if (maxRestarts_ > 0 && restartsInRow_ >= maxRestarts_) {
         stop(DownloadEnd::GaveUp);
-        view_.gaveUp();
         return false;
     }
     ++restartsInRow_;
     return true;
 }
 
-void DownloadMachine::stop(DownloadEnd end) {
+void DownloadMachine::stop(DownloadEnd end, std::string lost) {
     running_ = false;
     end_ = end;
     line_.stopStepTimer();
     line_.stopReplyTimer();
-}
-
-void DownloadMachine::showProgress(int page, int pages) {
-    const double percent = pages > 0 ? page * 100.0 / pages : 0.0;
-    view_.showProgress(percent, static_cast<int>(std::floor(percent + 0.5)));
+    endToTell_ = event::Ended{end,          FirmwareVersion, counts_, pageInProgress(),
+                              lastRestart_, std::move(lost)};
 }
 
 void DownloadMachine::send(ByteView bytes) {
-    view_.writing(bytes);
+    view_.on(event::Writing{bytes});
     if (!line_.writeBytes(bytes)) {
         lineDown_ = true;
     }
-}
-
-// --- Version text ----------------------------------------------------------------------------
-
-std::string versionNumber(std::uint16_t firmwareVersion) {
-    const unsigned n = firmwareVersion;
-    if (n < 100) {
-        return std::to_string(n / 10) + "." + std::to_string(n % 10);
-    }
-    // Two significant digits, halves rounded up; from 100 on that leaves no tenths.
-    unsigned divisor = 1;
-    while (n / divisor >= 100) {
-        divisor *= 10;
-    }
-    const unsigned rounded = (n + divisor / 2) / divisor * divisor;
-    return std::to_string(rounded / 10) + ".0";
-}
-
-std::string versionText(std::uint16_t firmwareVersion) {
-    return "Version " + versionNumber(firmwareVersion) + " Programmed";
 }
 
 }  // namespace qx

@@ -17,61 +17,21 @@
 #include <unistd.h>
 #endif
 
+#include "link/Text.h"
+
 namespace qx {
-
-namespace {
-
-// The length of the UTF-8 sequence for one printable character at text[at], 0 for a byte
-// that does not start one (a stray or invalid byte, a control character).
-std::size_t printableSequenceAt(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) {
-        return lead >= 0x20 && lead != 0x7F ? 1 : 0;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;   // the range of the byte after the lead, which rules out
-    unsigned char high = 0xBF;  // overlong forms, surrogates and code points past U+10FFFF
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        low = lead == 0xC2 ? 0xA0 : 0x80;  // U+0080 to U+009F are control characters
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (text.size() - at < length || byte(1) < low || byte(1) > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
-
-}  // namespace
 
 std::string shownFileName(std::string_view name) {
     std::string shown;
     shown.reserve(name.size());
     std::size_t at = 0;
     while (at < name.size()) {
-        const std::size_t length = printableSequenceAt(name, at);
+        const std::size_t length = printableLengthAt(name, at);
         if (length > 0) {
             shown.append(name.substr(at, length));
             at += length;
         } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(name[at]));
-            shown += escaped;
+            appendHexEscape(shown, static_cast<std::uint8_t>(name[at]));
             ++at;
         }
     }

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <variant>
 
 #include "download/DownloadMachine.h"
 #include "link/Frames.h"
+#include "link/ReplyText.h"
 
 namespace {
 
@@ -66,7 +68,7 @@ class Host : public qx::DownloadHost {
             if (page < 0 || page >= pages || offset % 16 != 0 || offset + 16 > pageSize) {
                 fail("block outside the image");
             }
-            const std::uint8_t* image = flash ? m.FlashImage.data() : m.EepromImage.data();
+            const std::uint8_t* image = flash ? m.flashImage().data() : m.eepromImage().data();
             if (std::memcmp(bytes.data() + 5, image + page * pageSize + offset, 16) != 0) {
                 fail("block with the wrong data");
             }
@@ -75,7 +77,7 @@ class Host : public qx::DownloadHost {
             const bool flash = code == static_cast<std::uint8_t>(qx::Command::FlashWrite);
             const unsigned address = bytes[4] | (bytes[5] << 8);
             const unsigned pageSize = flash ? qx::kFlashPageSize : qx::kEepromPageSize;
-            const int pages = flash ? m.FlashPages : m.EepromPages;
+            const int pages = flash ? m.flashPages() : m.eepromPages();
             if (address % pageSize != 0 || address / pageSize >= static_cast<unsigned>(pages)) {
                 fail("write outside the image");
             }
@@ -87,15 +89,30 @@ class Host : public qx::DownloadHost {
     void stopStepTimer() override {}
     void restartReplyTimer() override {}
     void stopReplyTimer() override {}
-    void showStatus(const std::string&) override {}
-    void showProgress(double percent, int bar) override {
-        if (!(percent >= 0.0 && percent <= 100.0) || bar < 0 || bar > 100) {
+    void detachReceiver() override {}
+    void on(const qx::DownloadEvent& event) override {
+        if (ended) {
+            fail("an event after the end");
+        }
+        if (const auto* started = std::get_if<qx::event::PageStarted>(&event)) {
+            progress(qx::progressOf(started->at));
+        } else if (const auto* writing = std::get_if<qx::event::PageWriting>(&event)) {
+            progress(qx::progressOf(writing->at));
+        } else if (const auto* reply = std::get_if<qx::event::Unexpected>(&event)) {
+            unexpected(qx::unexpectedResponse(reply->line, reply->length));
+        } else if (std::holds_alternative<qx::event::Ended>(event)) {
+            if (machine->running()) {
+                fail("told the end of a download still running");
+            }
+            ended = true;
+        }
+    }
+    void progress(qx::Progress p) {
+        if (!(p.percent >= 0.0 && p.percent <= 100.0) || p.bar < 0 || p.bar > 100) {
             fail("progress out of range");
         }
     }
-    void enableClose(bool) override {}
-    void detachReceiver() override {}
-    void reportUnexpected(const std::string& message) override {
+    void unexpected(const std::string& message) {
         // Short and printable, whatever the line held: "Unexpected Response ", 40 bytes of
         // at most four characters each, and the length.
         if (message.size() > 20 + 40 * 4 + 32) {
@@ -107,8 +124,6 @@ class Host : public qx::DownloadHost {
             }
         }
     }
-    void finished() override { ended = true; }
-    void gaveUp() override { ended = true; }
 };
 
 qx::HexImage image(int pages, int pageSize, int size, std::uint8_t seed) {
@@ -164,7 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     // Programmed exactly when both finish frames had gone out.
                     const bool running = machine.running();
                     machine.portLost("gone");
-                    if (running && machine.succeeded() != (host.finishes >= 2)) {
+                    if (running &&
+                        (machine.end() == qx::DownloadEnd::Programmed) != (host.finishes >= 2)) {
                         fail("a loss judged wrongly");
                     }
                 } else if (op == 9) {

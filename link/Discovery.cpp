@@ -6,10 +6,6 @@
 
 namespace qx {
 
-namespace {
-const Bytes kIdentification{'I', 'W', 'R', 'X'};
-}
-
 Discovery::Discovery(ProbePort& port, DiscoveryView& view, PortLister lister, DevicePath devicePath)
     : port_(port), view_(view), lister_(std::move(lister)), devicePath_(std::move(devicePath)) {}
 

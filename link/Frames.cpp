@@ -6,16 +6,15 @@
 namespace qx {
 
 CommandFrame buildFrame(Command code, ByteView params) {
-    constexpr std::size_t kHeader = 4;
-    if (params.size() > kFrameSize - kHeader) {
+    if (params.size() > kFrameSize - kFrameHeader) {
         throw std::length_error("command frame parameters longer than 30 bytes");
     }
     CommandFrame frame{};
-    frame[0] = 0x44;
-    frame[1] = 0x20;
-    frame[2] = 0x4C;
+    frame[0] = kFrameStart;
+    frame[1] = kPayloadLength;
+    frame[2] = kCommandLetter;
     frame[3] = static_cast<std::uint8_t>(code);
-    std::copy(params.begin(), params.end(), frame.begin() + kHeader);
+    std::copy(params.begin(), params.end(), frame.begin() + kFrameHeader);
     return frame;
 }
 

@@ -14,6 +14,11 @@ namespace qx {
 inline constexpr std::size_t kFrameSize = 34;
 using CommandFrame = std::array<std::uint8_t, kFrameSize>;
 
+inline constexpr std::uint8_t kFrameStart = 0x44;  // 'D'
+inline constexpr std::uint8_t kPayloadLength = kFrameSize - 2;
+inline constexpr std::uint8_t kCommandLetter = 0x4C;  // 'L'
+inline constexpr std::size_t kFrameHeader = 4;        // start, length, both letters
+
 // Second letter of the command code; the first is always 'L'.
 enum class Command : std::uint8_t {
     PageStart = 0x4E,    // LN
@@ -32,17 +37,24 @@ CommandFrame flashWriteFrame(std::uint16_t address);
 CommandFrame eepromWriteFrame(std::uint16_t address);
 CommandFrame finishFrame();
 
-// Two-byte commands written without a frame, used only to enter the boot loader.
+// Two-byte commands written without a frame, used only to enter the boot loader: a letter and
+// a value.
 namespace raw {
-inline constexpr std::array<std::uint8_t, 2> kS0{0x53, 0x00};
-inline constexpr std::array<std::uint8_t, 2> kE0{0x45, 0x00};
-inline constexpr std::array<std::uint8_t, 2> kE1{0x45, 0x01};
-inline constexpr std::array<std::uint8_t, 2> kS127{0x53, 0x7F};
+using Command = std::array<std::uint8_t, 2>;
+inline constexpr std::uint8_t kS = 0x53;
+inline constexpr std::uint8_t kE = 0x45;
+inline constexpr Command kS0{kS, 0x00};
+inline constexpr Command kE0{kE, 0x00};
+inline constexpr Command kE1{kE, 0x01};
+inline constexpr Command kS127{kS, 0x7F};
+inline constexpr std::array<Command, 4> kAll{kS0, kE0, kE1, kS127};
 }  // namespace raw
 
 // Single bytes of the discovery exchange.
 inline constexpr std::uint8_t kProbeByte = 0x4E;  // 'N': who are you?
 inline constexpr std::uint8_t kBootByte = 0x5A;   // 'Z': sent once the instrument answered
+// The line the instrument's application answers the probe with, before its line end.
+inline constexpr std::array<std::uint8_t, 4> kIdentification{'I', 'W', 'R', 'X'};
 
 // Reply lines.
 inline constexpr std::uint8_t kAck = 0x41;      // 'A'

@@ -1,9 +1,9 @@
 #include "link/ReplyText.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "link/ReplyDecoder.h"
+#include "link/Text.h"
 
 namespace qx {
 
@@ -13,13 +13,11 @@ static_assert(ReplyDecoder::kKeptBytes >= kReportedBytes,
 std::string printableBytes(ByteView bytes) {
     std::string shown;
     shown.reserve(bytes.size());
-    char hex[8];
     for (const std::uint8_t byte : bytes) {
         if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
             shown += static_cast<char>(byte);
         } else {
-            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-            shown += hex;
+            appendHexEscape(shown, byte);
         }
     }
     return shown;

@@ -1,10 +1,10 @@
 #include "link/SlotMachine.h"
 
+#include "link/Frames.h"
+
 namespace qx {
 
 namespace {
-
-const Bytes kIdentification{'I', 'W', 'R', 'X'};
 
 // What a window does in a state: nothing (a unit waits or downloads, or the slot is between
 // windows), a search for a new unit, or a question whether the last unit is still there.

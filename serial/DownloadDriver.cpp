@@ -21,13 +21,13 @@ void setUpTimer(QTimer& timer, int intervalMs) {
 
 }  // namespace
 
-const char DownloadDriver::kConnectionLost[] = "Connection lost";
 const QString DownloadDriver::kFinishNotSent =
     QStringLiteral("the finish frame did not leave the port (the line stopped taking data)");
 
 DownloadDriver::DownloadDriver(DownloadView& view, QObject* parent)
     : QObject(parent),
-      machine_(*this, view),
+      view_(view),
+      machine_(static_cast<DownloadLine&>(*this), static_cast<DownloadView&>(*this)),
       stepTimer_(this),
       replyTimer_(this),
       sentPoll_(this),
@@ -50,16 +50,7 @@ DownloadDriver::~DownloadDriver() {
     release();
 }
 
-void DownloadDriver::start(SerialPort& port, std::uint16_t markerWord, bool sendBoot,
-                           bool withFlash) {
-    startWith(port, [&] { machine_.begin(markerWord, sendBoot, withFlash); });
-}
-
 void DownloadDriver::start(SerialPort& port, const Firmware& firmware, bool sendBoot) {
-    startWith(port, [&] { machine_.begin(firmware, sendBoot); });
-}
-
-void DownloadDriver::startWith(SerialPort& port, const std::function<void()>& begin) {
     stop(Pending::Discard);
     machine_.reset();
     port_ = &port;
@@ -69,7 +60,7 @@ void DownloadDriver::startWith(SerialPort& port, const std::function<void()>& be
     // read yet.
     port.purge(port.outputSent() ? Direction::Input : Direction::Both);
     try {
-        begin();
+        machine_.begin(firmware, sendBoot);
     } catch (const std::invalid_argument&) {
         release();
         throw;
@@ -82,9 +73,11 @@ void DownloadDriver::stop(Pending pending) {
     if (port_ != nullptr && pending == Pending::Discard) {
         port_->clearReceiveHandler();
         // Finish frames still on their way stay: the instrument may be waiting for them.
-        port_->purge(machine_.allSent() || machine_.succeeded() ? Direction::Input
-                                                                : Direction::Both);
+        port_->purge(machine_.finishWritten() || machine_.end() == DownloadEnd::Programmed
+                         ? Direction::Input
+                         : Direction::Both);
     }
+    ++downloads_;
     release();
     stepTimer_.stop();
     replyTimer_.stop();
@@ -123,15 +116,15 @@ void DownloadDriver::checkSent(bool limitPassed) {
 
 void DownloadDriver::endOnceSent(bool sent) {
     if (sent) {
-        machine_.complete();
+        machine_.endOnceWritten();
         return;
     }
-    if (port_ == nullptr || !machine_.allSent()) {
+    if (port_ == nullptr || !machine_.finishWritten()) {
         return;
     }
     const QString device = QString::fromStdString(port_->deviceName());
     port_->purge(Direction::Output);  // nothing more goes out after the end, not even these
-    machine_.finishNotSent(kConnectionLost);
+    machine_.finishNotSent(kFinishNotSent.toStdString());
     release();
     emit connectionLost(device, kFinishNotSent);
 }
@@ -139,14 +132,14 @@ void DownloadDriver::endOnceSent(bool sent) {
 // --- Events ------------------------------------------------------------------------------------
 
 void DownloadDriver::stepTick() {
-    if (machine_.allSent() && port_ != nullptr &&
+    if (machine_.finishWritten() && port_ != nullptr &&
         port_->drainOutput() != SerialPort::Output::Sent) {
         stepTimer_.stop();  // the dialog's end, once the last finish frame has left
         whenDrained(*port_, [this](bool sent) { endOnceSent(sent); });
         return;
     }
     machine_.tick();
-    if (endWhenSent_ && machine_.allSent() && port_ != nullptr) {
+    if (endWhenSent_ && machine_.finishWritten() && port_ != nullptr) {
         stepTimer_.stop();  // the end comes when the frames have left, not on a tick
         whenDrained(*port_, [this](bool sent) { endOnceSent(sent); });
     }
@@ -164,7 +157,7 @@ void DownloadDriver::received(SerialPort& port) {
 void DownloadDriver::portLost(const QString& what) {
     const QString device =
         port_ != nullptr ? QString::fromStdString(port_->deviceName()) : QString();
-    machine_.portLost(kConnectionLost);
+    machine_.portLost(what.toStdString());
     release();
     emit connectionLost(device, what);
 }
@@ -214,6 +207,21 @@ void DownloadDriver::detachReceiver() {
     if (port_ != nullptr) {
         port_->clearReceiveHandler();
     }
+}
+
+// --- DownloadView ------------------------------------------------------------------------------
+
+void DownloadDriver::on(const DownloadEvent& event) {
+    const auto* ended = std::get_if<event::Ended>(&event);
+    if (ended == nullptr) {
+        view_.on(event);
+        return;
+    }
+    QTimer::singleShot(0, this, [this, ended = *ended, download = downloads_] {
+        if (download == downloads_) {
+            guarded([&] { view_.on(ended); });
+        }
+    });
 }
 
 }  // namespace qx

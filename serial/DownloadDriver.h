@@ -16,10 +16,11 @@ namespace qx {
 
 // Runs the download machine over a SerialPort on the Qt event loop, for the dialog and the
 // command line alike: the 20 ms step timer and the 200 ms reply timer, the receive wiring, the
-// preparation of the port, the loss of the port and the end. What the download shows goes to
-// the view. It keeps no state outside itself, so several drivers (one per port) can run in one
-// event loop.
-class DownloadDriver : public QObject, private DownloadLine {
+// preparation of the port, the loss of the port and the end. The machine's events go to the
+// view as they happen, but for the end, which comes from the event loop once the machine and
+// the driver have returned: a view may then stop, start or drop the driver. It keeps no state
+// outside itself, so several drivers (one per port) can run in one event loop.
+class DownloadDriver : public QObject, private DownloadLine, private DownloadView {
     Q_OBJECT
 
   public:
@@ -28,9 +29,7 @@ class DownloadDriver : public QObject, private DownloadLine {
     // How long whenSent() waits at most: beyond the port's own 1000 ms write time-out. Runs on
     // the child timer "sendLimit".
     static constexpr int kSendLimitMs = 1500;
-    // The status a download shows when its port went away.
-    static const char kConnectionLost[];
-    // What connectionLost() says when the finish frames stayed in the PC.
+    // What connectionLost() and the end say when the finish frames stayed in the PC.
     static const QString kFinishNotSent;
 
     // Its machine gives up after DownloadMachine::kMaxRestartsInRow restarts of one page in a
@@ -44,24 +43,24 @@ class DownloadDriver : public QObject, private DownloadLine {
     QTimer* replyTimer() { return &replyTimer_; }
     SerialPort* port() const { return port_; }  // the port, while a download has it
 
-    // Starts a download of the loaded images on the port: resets the machine, hands it what
-    // the port receives, discards what waits in the port and begins (DownloadMachine::begin).
-    // From then on a loss of the port ends the download and comes as connectionLost(). Throws
-    // std::invalid_argument, having let go of the port, when an image has no pages to send.
-    void start(SerialPort& port, std::uint16_t markerWord, bool sendBoot, bool withFlash);
-    // The same with the firmware's images and marker word (DownloadMachine::begin(Firmware)).
+    // Starts a download of the firmware on the port: resets the machine, hands it what the port
+    // receives, discards what waits in the port and begins (DownloadMachine::begin). From then
+    // on a loss of the port ends the download (Lost, with the port's words) and comes as
+    // connectionLost() too. Throws std::invalid_argument, having let go of the port, when an
+    // image has no pages to send.
     void start(SerialPort& port, const Firmware& firmware, bool sendBoot);
     // What stop() does with the bytes that still wait in the port, in both directions.
     enum class Pending { Keep, Discard };
-    // Ends the download wherever it is (nothing more is written) and lets go of the port.
-    // Harmless when nothing runs. The finish frames, once written, are never discarded.
+    // Ends the download wherever it is (nothing more is written) and lets go of the port; an
+    // end not yet told is not told. Harmless when nothing runs. The finish frames, once
+    // written, are never discarded.
     void stop(Pending pending);
 
     // Either way a download is programmed only once both finish frames have left the PC
     // (SerialPort::drainOutput). The dialog's end comes on the tick after the second, or when
     // it has left if that is later; the command line's (on) as soon as it has left. A port lost
     // meanwhile still ends it programmed; frames the port gave up on, or still held after
-    // kSendLimitMs, end it as a loss (PortLost, connectionLost() with kFinishNotSent).
+    // kSendLimitMs, end it as a loss (Lost, connectionLost() with kFinishNotSent).
     void setEndWhenSent(bool on) { endWhenSent_ = on; }
     // Calls `then` from the event loop as soon as every byte written to `port` has left the PC
     // (SerialPort::drainOutput), or once the port gave some up, or after kSendLimitMs. A later
@@ -75,13 +74,11 @@ class DownloadDriver : public QObject, private DownloadLine {
 
   signals:
     // The port went away while the download had it, or kept its finish frames; the driver has
-    // told the machine and let go of the port. machine().end() says whether that cut the
-    // download short (PortLost) or came after it had finished. device is the port's path, what
-    // the port's own words (or kFinishNotSent).
+    // told the machine and let go of the port. How the download ended comes to the view. device
+    // is the port's path, what the port's own words (or kFinishNotSent).
     void connectionLost(const QString& device, const QString& what);
 
   private:
-    void startWith(SerialPort& port, const std::function<void()>& begin);
     void portLost(const QString& what);
     void release();
     // whenSent's wait; sent is false when the bytes did not all leave.
@@ -96,8 +93,12 @@ class DownloadDriver : public QObject, private DownloadLine {
     void restartReplyTimer() override;
     void stopReplyTimer() override;
     void detachReceiver() override;
+    // DownloadView: the machine's events, passed on
+    void on(const DownloadEvent& event) override;
 
+    DownloadView& view_;
     DownloadMachine machine_;
+    int downloads_ = 0;  // counts starts and stops: an end told late belongs to its download
     QTimer stepTimer_;
     QTimer replyTimer_;
     QPointer<SerialPort> port_;  // a port that is destroyed first is not touched

@@ -358,59 +358,64 @@ void SerialPort::write(ByteView bytes) {
     }
     undrained_ = true;
     outputGivenUp_ = false;
+    bytes = writeStraight(bytes);
+    if (!bytes.empty() && !lost_) {
+        writeQueued(bytes);
+    }
+}
+
+ByteView SerialPort::writeStraight(ByteView bytes) {
 #ifdef Q_OS_UNIX
     // With nothing queued, hand the bytes to the driver ourselves: QSerialPort would queue them
     // and arm its write notifier, one more pass of the event loop for every frame. Whatever the
-    // driver cannot take at once goes through QSerialPort as below, so the order is kept.
-    if (port_.bytesToWrite() == 0) {
-        const ssize_t written = ::write(port_.handle(), bytes.data(), bytes.size());
-        if (written == static_cast<ssize_t>(bytes.size())) {
-            return;
-        }
-        if (written > 0) {
-            bytes = bytes.subspan(static_cast<std::size_t>(written));
-        } else if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            const int systemError = errno;
-            const QString reason = QString::fromLocal8Bit(std::strerror(systemError));
-            switch (lineState()) {
-                case LineState::HungUp:
-                    markLost(kDisconnected);  // errno says only EIO, which adds nothing
-                    return;
-                case LineState::Failed:
-                    markLost(QStringLiteral("the device failed (") + reason + QLatin1Char(')'));
-                    return;
-                case LineState::Up:
-                    break;
-            }
-            throwError("Cannot write to", reason,
-                       serialErrorKind(QSerialPort::WriteError, systemError));
-        }
+    // driver cannot take at once goes through QSerialPort, so the order is kept.
+    if (port_.bytesToWrite() > 0) {
+        return bytes;
     }
+    const ssize_t written = ::write(port_.handle(), bytes.data(), bytes.size());
+    if (written >= 0) {
+        return bytes.subspan(static_cast<std::size_t>(written));
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        return bytes;
+    }
+    const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+    switch (lineState()) {
+        case LineState::HungUp:
+            markLost(kDisconnected);  // errno says only EIO, which adds nothing
+            break;
+        case LineState::Failed:
+            markLost(QStringLiteral("the device failed (") + reason + QLatin1Char(')'));
+            break;
+        case LineState::Up:
+            markLost(QStringLiteral("the system refused the bytes (") + reason + QLatin1Char(')'));
+            break;
+    }
+    return {};
+#else
+    return bytes;
 #endif
+}
+
+void SerialPort::writeQueued(ByteView bytes) {
     port_.clearError();
     const auto size = static_cast<qint64>(bytes.size());
-    if (port_.write(reinterpret_cast<const char*>(bytes.data()), size) != size) {
-        if (lost_) {
-            return;  // onError found the device gone and has scheduled portLost
-        }
-        const int systemError = lastSystemError();
-        throwError("Cannot write to", port_.errorString(),
-                   serialErrorKind(port_.error(), systemError));
-    }
+    const bool taken = port_.write(reinterpret_cast<const char*>(bytes.data()), size) == size;
     // Hands the bytes to the system now, without waiting: waiting would run the event loop
     // inside our caller and could deliver a reply before the caller has finished its step.
-    port_.flush();
+    if (taken) {
+        port_.flush();
+    }
     if (lost_) {
         return;  // the write found the device gone; onError has scheduled portLost
     }
-    if (port_.error() == QSerialPort::ResourceError) {
+    if (taken && port_.error() == QSerialPort::ResourceError) {
         port_.clearError();  // the output queue is full: the rest goes when there is room
-    } else if (port_.error() != QSerialPort::NoError) {
-        const int systemError = lastSystemError();
-        const QSerialPort::SerialPortError error = port_.error();
+    } else if (!taken || port_.error() != QSerialPort::NoError) {
         const QString reason = port_.errorString();
         port_.clearError();
-        throwError("Cannot write to", reason, serialErrorKind(error, systemError));
+        markLost(QStringLiteral("the system refused the bytes (") + reason + QLatin1Char(')'));
+        return;
     }
     if (port_.bytesToWrite() > 0 && !writeTimeout_.isActive()) {
         writeTimeout_.start();

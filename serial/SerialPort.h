@@ -76,12 +76,13 @@ std::string permissionAdvice();
 //   (StaleLock); only a device that refuses us itself is Permission. A device that does not run
 //   at the line's speed once set (the speed read back differs) fails as SpeedRefused, "cannot
 //   run at 500000 baud", and is closed again before anything is sent.
-// - write() throws SerialError when the port is not open or the system refuses the bytes.
+// - A write fails one way: the port is lost. When the device goes away (adapter unplugged, far
+//   end of a pty closed) or the system refuses the bytes, isOpen() is false at once, the port
+//   closes and portLost() is emitted once, from the event loop, with the system's words. Until
+//   the next open(), writes are dropped quietly: the owner stops on portLost(). Only a write to
+//   a port that was never opened (a caller's mistake) throws SerialError.
 //   Bytes the system cannot take at once wait in the port and go out from the event loop;
 //   output that has been waiting 1000 ms (a stalled line) is discarded without an error.
-// - When the device goes away (adapter unplugged, far end of a pty closed) the port closes
-//   and portLost() is emitted once, from the event loop. Until the next open(), writes are
-//   dropped quietly: the loss has been reported, the owner stops on portLost().
 // - close() sends what was written before it (see there): the last bytes of a download or a
 //   probe are never thrown away by the close itself.
 class SerialPort : public QObject, public ProbePort {
@@ -172,6 +173,10 @@ class SerialPort : public QObject, public ProbePort {
     enum class LineState { Up, HungUp, Failed };
     LineState lineState() const;
     void markLost(const QString& what);
+    // write()'s steps: straight to the driver while nothing is queued (what it did not take is
+    // returned), then through QSerialPort's queue.
+    ByteView writeStraight(ByteView bytes);
+    void writeQueued(ByteView bytes);
     void requestLowLatency();
     bool speedTook() const;
     std::string readIdentity();

@@ -1,19 +1,13 @@
 #include "sim/Instrument.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
-
-#include "link/Frames.h"
+#include <utility>
 
 namespace qx::sim {
 
 namespace {
-
-constexpr std::uint8_t kFrameStart = 0x44;  // 'D'
-constexpr std::uint8_t kPayloadLength = 0x20;
-constexpr std::uint8_t kCodeLetter = 0x4C;  // 'L'
-constexpr std::uint8_t kRawS = 0x53;
-constexpr std::uint8_t kRawE = 0x45;
 
 // Bit n of a page's block mask: the block at offset 16 n is loaded.
 constexpr unsigned kFlashBlockMask = (1u << kFlashBlocks) - 1;    // blocks at 0, 16, 32, 48
@@ -75,10 +69,12 @@ std::vector<Bytes> Instrument::receive(ByteView bytes) {
                 break;
             case Expect::Command:
                 if (b == kProbeByte) {
-                    out.push_back(text("IWRX\r"));
+                    Bytes answer(kIdentification.begin(), kIdentification.end());
+                    answer.push_back(kLineEnd);
+                    out.push_back(std::move(answer));
                 } else if (b == kBootByte) {
                     inBootLoader_ = true;  // stands in for the user's reset
-                } else if (b == kFrameStart || b == kRawS || b == kRawE) {
+                } else if (b == kFrameStart || b == raw::kS || b == raw::kE) {
                     if (!inBootLoader_) {
                         violation(std::string(b == kFrameStart ? "frame" : "raw command") +
                                   " before Z");
@@ -99,55 +95,59 @@ void Instrument::frame(std::vector<Bytes>& out) {
         return;  // the application does not understand frames; already recorded
     }
     ++framesReceived_;
-    const Bytes& f = pending_;
-    const int params = f[2] == kCodeLetter ? paramsOf(f[3]) : -1;
-    if (f[1] != kPayloadLength || params < 0) {
-        violation("malformed frame " + hex(f[1]) + " " + hex(f[2]) + " " + hex(f[3]));
+    const std::optional<Command> code = frameCommand();
+    if (!code) {
         return;
     }
-    if (std::any_of(f.begin() + 4 + params, f.end(), [](std::uint8_t b) { return b != 0; })) {
-        violation("non-zero padding in frame L" + std::string(1, static_cast<char>(f[3])));
-    }
-    const auto code = static_cast<Command>(f[3]);
-    if (code == Command::Finish) {
+    if (*code == Command::Finish) {
         // The boot loader answers nothing to the finish frame.
         ++finishFrames_;
         ++finishFramesSinceWrite_;
         return;
     }
-
     const Fault fault = drawFault();
-    if (fault == Fault::Silence || fault == Fault::Unexpected) {
-        // Treated as not received: the PC's restart from page-start sets things right.
-        ++unanswered_;
-        reply(out, fault);
-        return;
+    switch (fault) {
+        case Fault::Silence:
+        case Fault::Unexpected:
+            // Treated as not received: the PC's restart from page-start sets things right.
+            ++unanswered_;
+            break;
+        case Fault::Refuse:
+            ++refusals_;
+            forgetPage();
+            break;
+        case Fault::None:
+        case Fault::EscapedTail:
+            carryOut(*code);
+            break;
     }
-    if (fault == Fault::Refuse) {
-        ++refusals_;
-        forgetPage();
-        reply(out, fault);
-        return;
-    }
+    reply(out, fault);
+}
 
-    const unsigned address = f[4] | (f[5] << 8);
+std::optional<Command> Instrument::frameCommand() {
+    const Bytes& f = pending_;
+    const int params = f[2] == kCommandLetter ? paramsOf(f[3]) : -1;
+    if (f[1] != kPayloadLength || params < 0) {
+        violation("malformed frame " + hex(f[1]) + " " + hex(f[2]) + " " + hex(f[3]));
+        return std::nullopt;
+    }
+    if (std::any_of(f.begin() + static_cast<std::ptrdiff_t>(kFrameHeader) + params, f.end(),
+                    [](std::uint8_t b) { return b != 0; })) {
+        violation("non-zero padding in frame L" + std::string(1, static_cast<char>(f[3])));
+    }
+    return static_cast<Command>(f[3]);
+}
+
+void Instrument::carryOut(Command code) {
+    const unsigned address = pending_[kFrameHeader] | (pending_[kFrameHeader + 1] << 8);
     switch (code) {
         case Command::PageStart:
             forgetPage();
             pageStarted_ = true;
             break;
-        case Command::BlockLoad: {
-            const unsigned offset = f[4];
-            if (!pageStarted_) {
-                violation("block-load at offset " + std::to_string(offset) + " without page-start");
-            } else if (offset % kBlockSize != 0 || offset >= page_.size()) {
-                violation("block-load at offset " + std::to_string(offset));
-            } else {
-                std::copy_n(f.begin() + 5, kBlockSize, page_.begin() + offset);
-                blockMask_ |= 1u << (offset / kBlockSize);
-            }
+        case Command::BlockLoad:
+            loadBlock();
             break;
-        }
         case Command::FlashWrite:
             writePage("flash-write", address, flash_, kFlashPageSize, kFlashBlockMask,
                       flashPagesWritten_);
@@ -159,7 +159,20 @@ void Instrument::frame(std::vector<Bytes>& out) {
         case Command::Finish:
             break;
     }
-    reply(out, fault);
+}
+
+// A block-load: its 16 bytes into the page at the offset, once the page has been started.
+void Instrument::loadBlock() {
+    const unsigned offset = pending_[kFrameHeader];
+    if (!pageStarted_) {
+        violation("block-load at offset " + std::to_string(offset) + " without page-start");
+    } else if (offset % kBlockSize != 0 || offset >= page_.size()) {
+        violation("block-load at offset " + std::to_string(offset));
+    } else {
+        std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(kFrameHeader) + 1, kBlockSize,
+                    page_.begin() + offset);
+        blockMask_ |= 1u << (offset / kBlockSize);
+    }
 }
 
 // A page write into one memory: the page assembled since the page-start, if it has exactly the
@@ -187,12 +200,9 @@ void Instrument::rawCommand() {
     if (!inBootLoader_) {
         return;
     }
-    const std::uint8_t letter = pending_[0];
-    const std::uint8_t value = pending_[1];
-    const bool known = (letter == kRawS && (value == 0x00 || value == 0x7F)) ||
-                       (letter == kRawE && (value == 0x00 || value == 0x01));
-    if (!known) {
-        violation("unknown raw command " + hex(letter) + " " + hex(value));
+    const raw::Command command{pending_[0], pending_[1]};
+    if (std::find(raw::kAll.begin(), raw::kAll.end(), command) == raw::kAll.end()) {
+        violation("unknown raw command " + hex(command[0]) + " " + hex(command[1]));
     }
 }
 
@@ -200,10 +210,10 @@ void Instrument::reply(std::vector<Bytes>& out, Fault fault) {
     Bytes line;
     switch (fault) {
         case Fault::None:
-            line = text("A\r");
+            line = {kAck, kLineEnd};
             break;
         case Fault::Refuse:
-            line = text("N\r");
+            line = {kRefuse, kLineEnd};
             break;
         case Fault::Silence:
             return;

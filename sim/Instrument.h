@@ -2,12 +2,14 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "link/Bytes.h"
+#include "link/Frames.h"
 #include "link/Geometry.h"
 
 namespace qx::sim {
@@ -59,6 +61,10 @@ class Instrument {
     enum class Fault { None, Refuse, Silence, Unexpected, EscapedTail };
 
     void frame(std::vector<Bytes>& out);
+    // The command of the frame in pending_; none for a malformed one (recorded).
+    std::optional<Command> frameCommand();
+    void carryOut(Command code);  // what an acknowledged frame does
+    void loadBlock();
     void writePage(const char* command, unsigned address, std::span<std::uint8_t> memory,
                    unsigned pageSize, unsigned blockMask, int& pagesWritten);
     void rawCommand();

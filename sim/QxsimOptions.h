@@ -27,7 +27,7 @@ struct QxsimOptions {
 };
 
 // What qxsim prints for --help and --version.
-extern const char kQxsimUsage[];
+std::string qxsimUsage();
 extern const char kQxsimVersion[];
 
 // A command line qxsim cannot run with; what() says why.

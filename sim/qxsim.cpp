@@ -14,8 +14,9 @@ int main(int argc, char** argv) {
     try {
         const QxsimOptions options = parseQxsimOptions(argc, argv);
         if (options.show != QxsimOptions::Show::Nothing) {
-            std::fputs(options.show == QxsimOptions::Show::Help ? kQxsimUsage : kQxsimVersion,
-                       stdout);
+            std::fputs(
+                options.show == QxsimOptions::Show::Help ? qxsimUsage().c_str() : kQxsimVersion,
+                stdout);
             return 0;
         }
         const SignalPipe stop;

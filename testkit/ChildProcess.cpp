@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <initializer_list>
 #include <stdexcept>
 #include <utility>
 
@@ -66,67 +67,91 @@ int msLeft(Clock::time_point deadline) {
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
 }
 
+void closeAll(std::initializer_list<int> fds) {
+    for (const int fd : fds) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+// The pipes a child starts with, each as pipe2() gives it (read end, write end); -1 for those
+// its options do not ask for.
+struct Pipes {
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+
+    void close() const { closeAll({in[0], in[1], out[0], out[1], err[0], err[1]}); }
+};
+
+Pipes makePipes(const ChildOptions& options, const std::string& program) {
+    Pipes pipes;
+    if ((options.stdinOnPipe && ::pipe2(pipes.in, O_CLOEXEC) != 0) ||
+        (options.stdoutOnPipe && ::pipe2(pipes.out, O_CLOEXEC) != 0) ||
+        (options.stderrOnPipe && ::pipe2(pipes.err, O_CLOEXEC) != 0)) {
+        pipes.close();
+        throw std::runtime_error("cannot make a pipe for " + program);
+    }
+    return pipes;
+}
+
+// In the child, between fork and exec: only calls that take no lock, as the parent may have
+// threads (nothing allocates here).
+[[noreturn]] void execChild(const std::string& program, const std::vector<char*>& argv,
+                            const std::vector<char*>& envp, const Pipes& pipes,
+                            const ChildOptions& options) {
+    const int in = pipes.in[0] >= 0 ? pipes.in[0] : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = openFor(options.stdoutFile, pipes.out[1]);
+    const int err = openFor(options.stderrFile, pipes.err[1]);
+    ::dup2(in, 0);  // dup2 leaves close-on-exec off the copies
+    if (out >= 0) {
+        ::dup2(out, 1);
+    }
+    if (err >= 0) {
+        ::dup2(err, 2);
+    }
+    if (!options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0) {
+        ::_exit(126);
+    }
+    pinToCpu(options.cpu);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+}
+
+void setNonBlocking(int fd) {
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            ChildOptions options)
     : options_(std::move(options)) {
-    // Everything the child needs is made before the fork: after it, in a process with threads,
-    // only calls that take no lock are safe.
+    // Everything the child needs is made before the fork.
     std::vector<std::string> argStrings{program};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<std::string> envStrings = environmentWith(options_.env);
     const std::vector<char*> argv = pointersTo(argStrings);
     const std::vector<char*> envp = pointersTo(envStrings);
+    const Pipes pipes = makePipes(options_, program);
 
-    int inPipe[2] = {-1, -1};
-    int outPipe[2] = {-1, -1};
-    int errPipe[2] = {-1, -1};
-    if ((options_.stdinOnPipe && ::pipe2(inPipe, O_CLOEXEC) != 0) ||
-        (options_.stdoutOnPipe && ::pipe2(outPipe, O_CLOEXEC) != 0) ||
-        (options_.stderrOnPipe && ::pipe2(errPipe, O_CLOEXEC) != 0)) {
-        for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-        throw std::runtime_error("cannot make a pipe for " + program);
-    }
     pid_ = ::fork();
     if (pid_ < 0) {
+        pipes.close();
         throw std::runtime_error("cannot start " + program);
     }
     if (pid_ == 0) {
-        const int in = inPipe[0] >= 0 ? inPipe[0] : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        const int out = openFor(options_.stdoutFile, outPipe[1]);
-        const int err = openFor(options_.stderrFile, errPipe[1]);
-        ::dup2(in, 0);  // dup2 leaves close-on-exec off the copies
-        if (out >= 0) {
-            ::dup2(out, 1);
-        }
-        if (err >= 0) {
-            ::dup2(err, 2);
-        }
-        if (!options_.workDir.empty() && ::chdir(options_.workDir.c_str()) != 0) {
-            ::_exit(126);
-        }
-        pinToCpu(options_.cpu);
-        ::execve(program.c_str(), argv.data(), envp.data());
-        ::_exit(127);
+        execChild(program, argv, envp, pipes, options_);
     }
-    for (int fd : {inPipe[0], outPipe[1], errPipe[1]}) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    in_ = inPipe[1];
-    out_.fd = outPipe[0];
-    err_.fd = errPipe[0];
-    for (int fd : {out_.fd, err_.fd}) {
-        if (fd >= 0) {
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        }
-    }
+    closeAll({pipes.in[0], pipes.out[1], pipes.err[1]});  // the child's ends
+    in_ = pipes.in[1];
+    out_.fd = pipes.out[0];
+    err_.fd = pipes.err[0];
+    setNonBlocking(out_.fd);
+    setNonBlocking(err_.fd);
     pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
 }
 
@@ -135,11 +160,7 @@ ChildProcess::~ChildProcess() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
-    for (int fd : {in_, out_.fd, err_.fd, pidFd_}) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
+    closeAll({in_, out_.fd, err_.fd, pidFd_});
 }
 
 std::string ChildProcess::firstLine() {

@@ -414,7 +414,7 @@ TEST_F(DesktopTest, LostConnectionStopsTheDownloadAndTheSearchStartsAgain) {
                   timersRunning = boot.Timer1->isActive() || boot.Timer2->isActive();
                   downloadRunning = boot.machine().running();
                   searching = form->Timer1->isActive() && !form->DownloadButton->isEnabled();
-                  flashPage = boot.machine().FlashPage;
+                  flashPage = boot.machine().flashPage();
                   ports_ = {replacement.path()};  // the instrument comes back elsewhere
               })
         .when([&] { return form->DownloadButton->isEnabled(); },
@@ -426,7 +426,7 @@ TEST_F(DesktopTest, LostConnectionStopsTheDownloadAndTheSearchStartsAgain) {
     EXPECT_FALSE(timersRunning);
     EXPECT_FALSE(downloadRunning);
     EXPECT_TRUE(searching);
-    EXPECT_EQ(boot.machine().FlashPage, flashPage) << "nothing went on after the loss";
+    EXPECT_EQ(boot.machine().flashPage(), flashPage) << "nothing went on after the loss";
     EXPECT_LT(flashPage, 20);
     EXPECT_EQ(boot.link(), nullptr);
     // What happened, where; no reason left over from an unrelated call. The status stays
@@ -434,7 +434,7 @@ TEST_F(DesktopTest, LostConnectionStopsTheDownloadAndTheSearchStartsAgain) {
     EXPECT_EQ(status, QStringLiteral("Connection lost"));
     ASSERT_EQ(reports.size(), 1u) << status.toStdString();
     EXPECT_EQ(reports[0],
-              "Connection lost on " + qx.path() + ": the device was disconnected or closed");
+              "Lost the connection to " + qx.path() + ": the device was disconnected or closed");
 
     // Found again by the search that the loss started, on the port it now answers on.
     EXPECT_EQ(form->CName->text().toStdString(), portNameOf(replacement.path()));
@@ -580,7 +580,6 @@ TEST_F(DesktopTest, AnyMessageFitsTheErrorBox) {
 }
 
 TEST_F(DesktopTest, ALongStatusStaysReadableInsideTheDialog) {
-    DownloadView& host = boot;
     const QString twoLines = QStringLiteral("Connection lost: Resource temporarily unavailable");
     const QString overlong = QStringLiteral("Connection lost on /dev/ttyUSB0: ").repeated(6);
     struct Case {
@@ -589,7 +588,7 @@ TEST_F(DesktopTest, ALongStatusStaysReadableInsideTheDialog) {
     };
     for (const Case& c : {Case{kProgrammed, true}, Case{twoLines, true}, Case{overlong, false}}) {
         SCOPED_TRACE(c.status.toStdString());
-        host.showStatus(c.status.toStdString());
+        boot.setStatus(c.status);
         const QString shown = boot.Status->text();
         const QRect place = boot.Status->geometry();
         // Where it was designed, inside the dialog, above the progress bar, and not clipped.
@@ -612,7 +611,7 @@ TEST_F(DesktopTest, ALongStatusStaysReadableInsideTheDialog) {
         keepPicture(boot, c.whole ? "qxbooter-boot-status.png" : "qxbooter-boot-long-status.png");
     }
     EXPECT_EQ(boot.Status->text().count(QLatin1Char('\n')), 1) << "two lines fit";
-    host.showStatus(kProgrammed.toStdString());
+    boot.setStatus(kProgrammed);
     EXPECT_EQ(boot.Status->text(), kProgrammed);
     EXPECT_TRUE(boot.Status->toolTip().isEmpty());
 }

@@ -207,7 +207,7 @@ TEST_P(GivingUpTest, EndsTheDownloadAtTheLimitWithCloseEnabled) {
                   status = statusOf(boot);
                   closeEnabled = boot.CloseButton->isEnabled();
                   timersRunning = boot.Timer1->isActive() || boot.Timer2->isActive();
-                  restarts = boot.machine().restarts();
+                  restarts = boot.machine().counts().restarts;
                   heardAtStop = qx.framesNotTaken();
                   if (how == Stop::Silent) {
                       keepPicture(boot, "qxbooter-boot-stopped.png");
@@ -228,7 +228,9 @@ TEST_P(GivingUpTest, EndsTheDownloadAtTheLimitWithCloseEnabled) {
     EXPECT_FALSE(timersRunning);
     EXPECT_EQ(boot.machine().end(), DownloadEnd::GaveUp);
     EXPECT_EQ(restarts, kLimit);
-    EXPECT_EQ(how == Stop::Silent ? boot.machine().timeouts() : boot.machine().refusals(), kLimit);
+    EXPECT_EQ(
+        how == Stop::Silent ? boot.machine().counts().timeouts : boot.machine().counts().refusals,
+        kLimit);
     // The far end got the frame it did not take, one page-start for each restart, nothing after.
     EXPECT_EQ(heardAtStop, kLimit + 1);
     EXPECT_EQ(qx.framesNotTaken(), heardAtStop);
@@ -321,7 +323,7 @@ TEST_P(RetryingTest, ShowsRetryingWithCloseEnabled) {
 
     const sim::Instrument& model = qx.model();
     if (GetParam() == Then::UserCloses) {
-        EXPECT_EQ(boot.machine().end(), DownloadEnd::Abandoned);
+        EXPECT_EQ(boot.machine().end(), DownloadEnd::Interrupted);
         roundTrip(*form, qx);
         EXPECT_EQ(qx.framesNotTaken(), heardAtClose) << "a frame followed the close";
         EXPECT_FALSE(model.downloadEnded());
@@ -329,7 +331,7 @@ TEST_P(RetryingTest, ShowsRetryingWithCloseEnabled) {
         EXPECT_EQ(end, kProgrammed);
         EXPECT_FALSE(repliesShown);
         // Each restart went out as one page-start, the last of them answered.
-        EXPECT_EQ(boot.machine().restarts(), qx.framesNotTaken());
+        EXPECT_EQ(boot.machine().counts().restarts, qx.framesNotTaken());
         EXPECT_TRUE(qx.onlyPageStartsAfterTheFirst());
         EXPECT_TRUE(model.downloadEnded());
         EXPECT_TRUE(model.violations().empty());
@@ -479,8 +481,8 @@ TEST(DialogColours, EveryTextIsLegibleInALightAndADarkPalette) {
         QApplication::setPalette(dark ? darkPalette() : QPalette(QColor(240, 240, 240)));
         TBoot boot;
         DownloadView& view = boot;
-        view.showStatus("Programming Flash");
-        view.reportUnexpected("Unexpected Response X");
+        view.on(event::PageStarted{{Memory::Flash, 0, 20}});
+        view.on(event::Unexpected{Bytes{'X'}, 1});
         test::processPendingEvents();
         boot.show();
         test::processPendingEvents();

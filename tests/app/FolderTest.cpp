@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -207,7 +208,7 @@ TEST(StartArgumentsTest, TakesPortsAndAtMostOneFolderOrFile) {
         QStringList arguments;
         QString path;
         Ports ports;
-        QString error;
+        std::optional<QString> error;  // none: the arguments are fine
     };
     const QString needsName = QStringLiteral("--port needs a port name");
     const Case cases[] = {

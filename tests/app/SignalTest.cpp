@@ -208,7 +208,7 @@ TEST_F(SignalTest, ADownloadOrThePromptIsAbandonedAndThePortClosed) {
             EXPECT_EQ(test::modalBox(), nullptr);
             EXPECT_FALSE(form->VaComm1.isOpen());
             EXPECT_FALSE(QFileInfo::exists(lock)) << lock.toStdString();
-            EXPECT_FALSE(boot.machine().succeeded());
+            EXPECT_FALSE((boot.machine().end() == qx::DownloadEnd::Programmed));
             if (downloading) {
                 // At most what was on its way: the rest of the page in progress.
                 EXPECT_LT(qx.model().flashPagesWritten(), 5);

@@ -29,6 +29,7 @@
 #include "cli/PortIdentity.h"
 #include "cli/Run.h"
 #include "link/Frames.h"
+#include "link/Text.h"
 #include "testkit/PtyPair.h"
 #include "tests/cli/ConsoleOutput.h"
 #include "tests/support/FarEnd.h"
@@ -341,12 +342,12 @@ TEST(CliRun, ProgramsThroughTheLibraryAsTheExecutableDoes) {
     EXPECT_EQ(signalled, kProgrammed);
     EXPECT_EQ(session.exitCode(), kProgrammed);
     ASSERT_NE(session.machine(), nullptr);
-    EXPECT_TRUE(session.machine()->succeeded());
+    EXPECT_EQ(session.machine()->end(), DownloadEnd::Programmed);
     EXPECT_EQ(session.foundPort(), device.path());
     EXPECT_EQ(console.results, std::vector<std::string>{"Version 3.0 Programmed"});
     EXPECT_GT(console.progressCalls, 0);
-    EXPECT_EQ(device.model().flashPagesWritten(), session.machine()->FlashPages);
-    EXPECT_EQ(device.model().eepromPagesWritten(), session.machine()->EepromPages);
+    EXPECT_EQ(device.model().flashPagesWritten(), session.machine()->flashPages());
+    EXPECT_EQ(device.model().eepromPagesWritten(), session.machine()->eepromPages());
     EXPECT_TRUE(device.model().violations().empty());
 }
 

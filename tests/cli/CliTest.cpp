@@ -805,6 +805,18 @@ TEST(Cli, HelpListsEveryOption) {
     EXPECT_EQ(r.out.rfind("Usage: qxbooter-cli [options]", 0), 0u) << r.out;
 }
 
+// The man page is made from this text, and scripts read it: it changes only on purpose.
+TEST(Cli, HelpIsTheStoredText) {
+    std::ifstream stored(QX_CLI_HELP, std::ios::binary);
+    ASSERT_TRUE(stored) << QX_CLI_HELP;
+    const std::string expected{std::istreambuf_iterator<char>(stored),
+                               std::istreambuf_iterator<char>()};
+    const Outcome r = runCli({"--help"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+}
+
 TEST(Cli, VersionAndPortList) {
     const Outcome version = runCli({"--version"});
     EXPECT_EQ(version.exitCode, 0);

@@ -150,6 +150,37 @@ TEST(CliOptions, WatchRefusesWhatCannotApplyToItAndSaysWhy) {
     }
 }
 
+// The options are checked in the order --help lists them, whatever their order on the line: a
+// line with two faults is refused for the same one however it is written. A value given twice
+// counts as the last one.
+TEST(CliOptions, OfTwoFaultsTheOptionListedFirstIsSaid) {
+    struct Case {
+        QStringList args;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {{"--marker", "x", "--flash", "a", "--no-flash"},
+         "--flash and --no-flash exclude each other"},
+        {{"--max-retries", "0", "-p", "a", "-p", ""}, "--port needs a port name"},
+        {{"--max-retries", "0", "--watch", "--search-timeout", "3"},
+         "--max-retries: '0' is not a whole number from 1 to 1000000"},
+        {{"--watch", "--search-timeout", "x"},
+         "--search-timeout: 'x' is not a number of seconds from 0 to 2000000"},
+        {{"--station", "", "--report", ""}, "--report needs a file name"},
+        {{"--marker", "5", "--marker", "x"}, "--marker: 'x' is not a whole number from 0 to 65535"},
+        {{"--marker", "x", "--marker", "5"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        try {
+            parse(c.args);
+            EXPECT_EQ(c.error, "");
+        } catch (const UsageError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+}
+
 TEST(CliMessages, APortWeMayNotOpenSaysHowToGetAccess) {
     EXPECT_EQ(openFailureMessage("/dev/ttyUSB0", SerialError("Cannot open", "/dev/ttyUSB0",
                                                              "No such file or directory")),
@@ -216,14 +247,14 @@ TEST(CliMessages, NotFoundEndsWithWhatToCheck) {
 // --watch's line for each unit, as the journal gets it and as anyone else does.
 TEST(CliMessages, AUnitsResultIsOneLine) {
     StationResult programmed;
-    programmed.outcome = Outcome::Programmed;
+    programmed.outcome = DownloadEnd::Programmed;
     programmed.version = 30;
     programmed.seconds = 3.4449;
     StationResult lost;
-    lost.outcome = Outcome::Lost;
+    lost.outcome = DownloadEnd::Lost;
     lost.error = "Lost the connection to /dev/ttyUSB0: the device was disconnected or closed";
     StationResult interrupted;
-    interrupted.outcome = Outcome::Interrupted;
+    interrupted.outcome = DownloadEnd::Interrupted;
     interrupted.error = "Interrupted";
     interrupted.byRun = true;
     struct Case {
@@ -234,8 +265,8 @@ TEST(CliMessages, AUnitsResultIsOneLine) {
     const std::vector<Case> cases{
         {programmed, false, "/dev/ttyUSB0: Version 3.0 Programmed in 3.4 s"},
         {programmed, true, "<6>/dev/ttyUSB0: Version 3.0 Programmed in 3.4 s"},
-        {lost, false, "/dev/ttyUSB0: failed: " + lost.error},
-        {lost, true, "<3>/dev/ttyUSB0: failed: " + lost.error},
+        {lost, false, "/dev/ttyUSB0: failed: " + *lost.error},
+        {lost, true, "<3>/dev/ttyUSB0: failed: " + *lost.error},
         {interrupted, true, "<3>/dev/ttyUSB0: failed: Interrupted"},
     };
     for (const Case& c : cases) {
@@ -288,43 +319,6 @@ TEST(CliOptions, FileNamesKeepTheirBytes) {
     EXPECT_EQ(parse({"-e", "Pr\u00FCfung.eep"}).options.eepromFile,
               "Pr\xC3\xBC"
               "fung.eep");
-}
-
-TEST(CliConsole, TextIsCutToAWidthBetweenCharacters) {
-    struct Case {
-        std::string text;
-        std::size_t columns;
-        std::string cut;
-    };
-    const std::string ue = "\xC3\xBC";            // 2 bytes
-    const std::string euro = "\xE2\x82\xAC";      // 3 bytes
-    const std::string face = "\xF0\x9F\x98\x80";  // 4 bytes
-    const Case cases[] = {
-        {"ttyUSB0", 7, "ttyUSB0"},
-        {"ttyUSB0", 3, "tty"},
-        {"ttyUSB0", 0, ""},
-        {"", 5, ""},
-        {"Pr" + ue + "fung", 3, "Pr" + ue},
-        {"Pr" + ue + "fung", 2, "Pr"},
-        {euro + euro + euro, 2, euro + euro},
-        // An emoji and a CJK character take two columns; one that does not fit is left out.
-        {face + "x" + face, 1, ""},
-        {face + "x" + face, 2, face},
-        {face + "x" + face, 4, face + "x"},
-        {face + "x" + face, 5, face + "x" + face},
-        {"\xE5\x9B\xBA\xE4\xBB\xB6/QX.hex", 3, "\xE5\x9B\xBA"},  // the folder 固件
-        {"\xE5\x9B\xBA\xE4\xBB\xB6/QX.hex", 4, "\xE5\x9B\xBA\xE4\xBB\xB6"},
-        // A combining mark takes none: u and U+0308 are one column.
-        {"u\xCC\x88x", 1, "u\xCC\x88"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text + " to " + std::to_string(c.columns));
-        EXPECT_EQ(cutToWidth(c.text, c.columns), c.cut);
-        EXPECT_LE(displayWidth(cutToWidth(c.text, c.columns)), c.columns);
-    }
-    EXPECT_EQ(displayWidth("\xE5\x9B\xBA\xE4\xBB\xB6"), 4u);  // what a terminal gives 固件
-    EXPECT_EQ(displayWidth("Pr" + ue + "fung"), 7u);
-    EXPECT_EQ(displayWidth("\xFF\xFE"), 2u);  // bytes that are not UTF-8: a mark each
 }
 
 TEST(CliConsole, WithoutATerminalPrintsALineAtEachNewTenPercent) {
@@ -560,7 +554,7 @@ TEST(CliJson, LinesEndInALineFeedOnAStreamInTextMode) {
         JsonEvents events(out);
         events.found("COM7");
         events.done(0, 1, 0);
-        EXPECT_TRUE(events.error().empty());
+        EXPECT_FALSE(events.error());
     }
     std::fclose(out);
     std::ifstream in(filePath(path), std::ios::binary);

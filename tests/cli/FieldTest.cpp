@@ -614,7 +614,7 @@ TEST(FieldOutput, ManyPortsOnOneTerminal) {
             report.unexpected("/dev/b", "Unexpected Response Y");
         }
         cli::StationResult ok;
-        ok.outcome = cli::Outcome::Programmed;
+        ok.outcome = DownloadEnd::Programmed;
         ok.version = 30;
         report.result("/dev/\xC3\xBC", ok);  // two bytes, one character
         report.result("/dev/uu", ok);

@@ -50,7 +50,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 StationResult programmed() {
     StationResult r;
-    r.outcome = Outcome::Programmed;
+    r.outcome = DownloadEnd::Programmed;
     r.restarts = 3;
     r.refusals = 2;
     r.timeouts = 1;
@@ -61,7 +61,7 @@ StationResult programmed() {
 
 StationResult lost() {
     StationResult r;
-    r.outcome = Outcome::Lost;
+    r.outcome = DownloadEnd::Lost;
     r.error = "Lost the connection to /dev/ttyUSB0: the device was disconnected or closed";
     r.restarts = 1;
     r.timeouts = 1;
@@ -137,7 +137,7 @@ TEST(Record, OneFormForTheJsonResultAndTheReportLine) {
         a.serialNumber = "changed after";
         report.result("/dev/a", programmed());
         report.result("/dev/b", lost());
-        EXPECT_EQ(report.outputError(), "");
+        EXPECT_EQ(report.outputError(), std::nullopt);
     }
     std::fclose(out);
     const std::vector<std::string> events = linesOf(std::string(text, size));
@@ -200,7 +200,7 @@ TEST(ReportFile, AFileMovedAwayOrDeletedIsOpenedAnewAndThatIsSaidOnce) {
             ASSERT_EQ(old.size(), 2u) << readAll(rotated);
             EXPECT_NE(old[1].find("\"port\":\"/dev/b\""), std::string::npos) << old[1];
         }
-        EXPECT_EQ(r.report.outputError(), "");
+        EXPECT_EQ(r.report.outputError(), std::nullopt);
         const std::string err = r.streams.errText();
         const std::string notice =
             "--report: " + path + " was moved or deleted; writing to a new " + path + "\n";
@@ -226,7 +226,7 @@ TEST(ReportFile, ALineCutByAnEarlierRunGetsItsNewlineFirst) {
         Reporting r(path);
         r.report.result("/dev/a", programmed());
         r.report.result("/dev/b", programmed());
-        EXPECT_EQ(r.report.outputError(), "");
+        EXPECT_EQ(r.report.outputError(), std::nullopt);
     }
     const std::vector<std::string> lines = linesOf(readAll(path));
     ASSERT_EQ(lines.size(), 4u) << readAll(path);
@@ -282,7 +282,7 @@ TEST(ReportFile, AWriteThatDoesNotFitLeavesNoPartialLineAndIsAnOutputError) {
             r.report.result("/dev/b", programmed());
         }
         EXPECT_EQ(readAll(path), before) << "no partial line";
-        const std::string error = r.report.outputError();
+        const std::string error = r.report.outputError().value_or("none");
         EXPECT_EQ(error.rfind("Cannot write to " + path + ": ", 0), 0u) << error;
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
         EXPECT_EQ(r.report.failed(), 0);
@@ -293,7 +293,7 @@ TEST(ReportFile, AWriteThatDoesNotFitLeavesNoPartialLineAndIsAnOutputError) {
         const std::vector<std::string> lines = linesOf(readAll(path));
         ASSERT_EQ(lines.size(), 2u) << readAll(path);
         EXPECT_NE(lines[1].find("\"port\":\"/dev/c\""), std::string::npos) << lines[1];
-        EXPECT_EQ(r.report.outputError(), error);
+        EXPECT_EQ(r.report.outputError().value_or("none"), error);
     }
 }
 

@@ -4,15 +4,18 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <tuple>
+#include <variant>
 
 #include "download/Sha256.h"
 #include "link/Frames.h"
+#include "link/ReplyText.h"
 #include "sim/Instrument.h"
 #include "tests/support/Bytes.h"
 
@@ -116,16 +119,41 @@ class Pair : public DownloadHost {
     void stopStepTimer() override { stepTimer = false; }
     void restartReplyTimer() override { replyTimer = true; }
     void stopReplyTimer() override { replyTimer = false; }
-    void showStatus(const std::string& text) override { statuses.push_back(text); }
-    void showProgress(double percent, int bar) override {
-        percents.push_back(percent);
-        bars.push_back(bar);
-    }
-    void enableClose(bool enabled) override { closeEnabled = enabled; }
     void detachReceiver() override { detached = true; }
-    void reportUnexpected(const std::string& message) override { unexpected.push_back(message); }
-    void finished() override { finishedCalled = true; }
-    void gaveUp() override { gaveUpCalled = true; }
+    // Shows the events as the dialog does: the status words, the progress, Close.
+    void on(const DownloadEvent& event) override {
+        EXPECT_FALSE(ended.has_value()) << "an event after the end";
+        if (const std::optional<std::string> status = statusOf(event)) {
+            statuses.push_back(*status);
+        }
+        if (std::holds_alternative<event::Waiting>(event)) {
+            showProgress({0.0, 0});
+        } else if (const auto* started = std::get_if<event::PageStarted>(&event)) {
+            closeEnabled = false;
+            showProgress(progressOf(started->at));
+        } else if (const auto* writing = std::get_if<event::PageWriting>(&event)) {
+            showProgress(progressOf(writing->at));
+        } else if (const auto* reply = std::get_if<event::Unexpected>(&event)) {
+            unexpected.push_back(unexpectedResponse(reply->line, reply->length));
+        } else if (const auto* end = std::get_if<event::Ended>(&event)) {
+            ended = *end;
+            closeEnabled = true;
+            finishedCalled = end->end == DownloadEnd::Programmed;
+            gaveUpCalled = end->end == DownloadEnd::GaveUp;
+            if (finishedCalled) {
+                showProgress({100.0, 100});
+            }
+            if (onEnd) {
+                onEnd(*end);
+            }
+        }
+    }
+    void showProgress(Progress progress) {
+        percents.push_back(progress.percent);
+        bars.push_back(progress.bar);
+    }
+    std::optional<event::Ended> ended;               // cleared by start()
+    std::function<void(const event::Ended&)> onEnd;  // what the view does at the end
 
     void setImages(int flashPages, int eepromPages, std::uint32_t seed = 7) {
         // The last page of each image is partly used: its unused bytes stay 0xFF.
@@ -136,6 +164,7 @@ class Pair : public DownloadHost {
     }
 
     void start(bool sendBoot = false, bool withFlash = true, std::uint16_t marker = 1) {
+        ended.reset();
         machine.reset();
         machine.begin(marker, sendBoot, withFlash);
     }
@@ -174,18 +203,19 @@ class Pair : public DownloadHost {
 
     void run(int limit = 200000) {
         while (machine.running() && limit-- > 0) {
-            ASSERT_TRUE(event()) << "stuck in state " << int(machine.State);
+            ASSERT_TRUE(event()) << "stuck in state " << int(machine.state());
         }
-        ASSERT_FALSE(machine.running()) << "no end in sight, state " << int(machine.State);
+        ASSERT_FALSE(machine.running()) << "no end in sight, state " << int(machine.state());
     }
 
     // Every frame of one page, as it must go out.
     std::vector<Bytes> flashPageFrames(int page) const {
         std::vector<Bytes> frames{bytesOf(pageStartFrame())};
         for (std::size_t o = 0; o < 64; o += 16) {
-            frames.push_back(bytesOf(blockLoadFrame(
-                static_cast<std::uint8_t>(o),
-                std::span<const std::uint8_t, 16>(machine.FlashImage.data() + page * 64 + o, 16))));
+            frames.push_back(
+                bytesOf(blockLoadFrame(static_cast<std::uint8_t>(o),
+                                       std::span<const std::uint8_t, 16>(
+                                           machine.flashImage().data() + page * 64 + o, 16))));
         }
         frames.push_back(bytesOf(flashWriteFrame(static_cast<std::uint16_t>(page * 64))));
         return frames;
@@ -196,7 +226,7 @@ class Pair : public DownloadHost {
             frames.push_back(
                 bytesOf(blockLoadFrame(static_cast<std::uint8_t>(o),
                                        std::span<const std::uint8_t, 16>(
-                                           machine.EepromImage.data() + page * 32 + o, 16))));
+                                           machine.eepromImage().data() + page * 32 + o, 16))));
         }
         frames.push_back(bytesOf(eepromWriteFrame(static_cast<std::uint16_t>(page * 32))));
         return frames;
@@ -211,11 +241,11 @@ class Pair : public DownloadHost {
     // The whole-number counts agree with each other, with the weighted score and with the
     // page-starts the far end received.
     void expectCounts(int refusals, int timeouts, int pages) const {
-        EXPECT_EQ(machine.refusals(), refusals);
-        EXPECT_EQ(machine.timeouts(), timeouts);
-        EXPECT_EQ(machine.restarts(), refusals + timeouts);
-        EXPECT_EQ(machine.restarts(), restartsReceived(pages));
-        EXPECT_DOUBLE_EQ(machine.Retries, 0.5 * refusals + timeouts);
+        EXPECT_EQ(machine.counts().refusals, refusals);
+        EXPECT_EQ(machine.counts().timeouts, timeouts);
+        EXPECT_EQ(machine.counts().restarts, refusals + timeouts);
+        EXPECT_EQ(machine.counts().restarts, restartsReceived(pages));
+        EXPECT_DOUBLE_EQ(machine.retries(), 0.5 * refusals + timeouts);
     }
 
     std::vector<Bytes> sentFrom(std::size_t first, std::size_t count) const {
@@ -224,13 +254,13 @@ class Pair : public DownloadHost {
     }
 
     void expectProgrammed() const {
-        EXPECT_TRUE(machine.succeeded());
-        EXPECT_EQ(machine.end(), DownloadEnd::Finished);
+        EXPECT_TRUE((machine.end() == DownloadEnd::Programmed));
+        EXPECT_EQ(machine.end(), DownloadEnd::Programmed);
         EXPECT_TRUE(finishedCalled);
         EXPECT_TRUE(model.violations().empty()) << model.violations().front();
         EXPECT_TRUE(model.downloadEnded());
-        EXPECT_EQ(model.flash(), machine.FlashImage);
-        EXPECT_EQ(model.eeprom(), machine.EepromImage);
+        EXPECT_EQ(model.flash(), machine.flashImage());
+        EXPECT_EQ(model.eeprom(), machine.eepromImage());
     }
 };
 
@@ -278,7 +308,7 @@ TEST_P(FullRun, MemoryEqualsImagesWithTheExactFrameSequence) {
     EXPECT_TRUE(p.detached);
     EXPECT_FALSE(p.stepTimer);
     EXPECT_FALSE(p.replyTimer);
-    EXPECT_EQ(p.machine.Retries, 0.0);
+    EXPECT_EQ(p.machine.retries(), 0.0);
     p.expectCounts(0, 0, c.flashPages + c.eepromPages);
     EXPECT_TRUE(p.unexpected.empty());
 }
@@ -292,6 +322,47 @@ INSTANTIATE_TEST_SUITE_P(
         return std::to_string(info.param.flashPages) + "x" +
                std::to_string(info.param.eepromPages) + nameOf(info.param.delivery);
     });
+
+// The end is told once the event that brought it has been handled, so a view may begin the next
+// unit's download from it (as a production line does): each end, however reached, is told once,
+// with its counts and where it stopped, and the next download runs whole.
+TEST(DownloadMachine, TheEndIsToldOnceTheMachineHasReturned) {
+    struct Case {
+        const char* name;
+        sim::Faults faults;
+        int maxRestarts;
+        DownloadEnd end;
+    };
+    for (const Case& c : {Case{"programmed", {}, 0, DownloadEnd::Programmed},
+                          Case{"refused", {.refuse = 1.0}, 4, DownloadEnd::GaveUp},
+                          Case{"silent", {.silence = 1.0}, 4, DownloadEnd::GaveUp}}) {
+        SCOPED_TRACE(c.name);
+        Pair p(c.faults);
+        p.setImages(2, 1);
+        p.machine.setMaxRestarts(c.maxRestarts);
+        std::vector<event::Ended> ends;
+        p.onEnd = [&](const event::Ended& ended) {
+            ends.push_back(ended);
+            if (ends.size() == 1) {
+                p.model = sim::Instrument{};  // the next unit, fault-free
+                p.model.enterBootLoader();
+                p.toPc.clear();
+                p.sent.clear();
+                p.machine.setMaxRestarts(0);
+                p.start();
+            }
+        };
+        p.start();
+        p.run();
+        ASSERT_EQ(ends.size(), 2u);
+        EXPECT_EQ(ends[0].end, c.end);
+        EXPECT_EQ(ends[0].counts.restarts, c.end == DownloadEnd::GaveUp ? 4 : 0);
+        EXPECT_EQ(ends[0].at.memory, c.end == DownloadEnd::GaveUp ? Memory::Flash : Memory::Eeprom);
+        EXPECT_EQ(ends[1].end, DownloadEnd::Programmed);
+        EXPECT_EQ(ends[1].version, 30);
+        p.expectProgrammed();
+    }
+}
 
 TEST(DownloadMachine, MarkerWordZeroLeavesTheFileBytes) {
     Pair p;
@@ -307,7 +378,7 @@ TEST(DownloadMachine, SendBootEntrySequenceOnTicksThenPages) {
     Pair p;
     p.setImages(1, 1);
     p.start(true);
-    EXPECT_EQ(p.machine.State, S::EntryS0);
+    EXPECT_EQ(p.machine.state(), S::EntryS0);
     // One write per tick, 20 ms apart; the eighth tick hands over to the first page-start.
     for (int tick = 0; tick < 8; ++tick) {
         ASSERT_TRUE(p.stepTimer);
@@ -330,10 +401,10 @@ TEST(DownloadMachine, EepromOnlyStartsAtState20AndLeavesFlashAlone) {
     p.setImages(2, 2);
     p.start(false, false);
     p.run();
-    EXPECT_TRUE(p.machine.succeeded());
+    EXPECT_TRUE((p.machine.end() == DownloadEnd::Programmed));
     EXPECT_EQ(p.model.flashPagesWritten(), 0);
     EXPECT_EQ(p.model.eepromPagesWritten(), 2);
-    EXPECT_EQ(p.model.eeprom(), p.machine.EepromImage);
+    EXPECT_EQ(p.model.eeprom(), p.machine.eepromImage());
     EXPECT_EQ(p.sentFrom(0, 4), p.eepromPageFrames(0));
 }
 
@@ -398,7 +469,7 @@ TEST_P(Restart, SendsThePageInProgressAgainFromItsPageStart) {
     p.run();
 
     p.expectProgrammed();
-    EXPECT_DOUBLE_EQ(p.machine.Retries, c.retries);
+    EXPECT_DOUBLE_EQ(p.machine.retries(), c.retries);
     p.expectCounts(c.refusals, c.timeouts, c.flashPages + c.eepromPages);
     const std::size_t after = p.replace.rbegin()->first + 1;
     const auto again = c.flash ? p.flashPageFrames(c.page) : p.eepromPageFrames(c.page);
@@ -412,10 +483,10 @@ TEST_P(Restart, SendsThePageInProgressAgainFromItsPageStart) {
 
     // The next download counts from nothing.
     p.start();
-    EXPECT_EQ(p.machine.restarts(), 0);
-    EXPECT_EQ(p.machine.refusals(), 0);
-    EXPECT_EQ(p.machine.timeouts(), 0);
-    EXPECT_EQ(p.machine.Retries, 0.0);
+    EXPECT_EQ(p.machine.counts().restarts, 0);
+    EXPECT_EQ(p.machine.counts().refusals, 0);
+    EXPECT_EQ(p.machine.counts().timeouts, 0);
+    EXPECT_EQ(p.machine.retries(), 0.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -496,7 +567,7 @@ class Clocked : public Pair {
             const long step = stepTimer ? stepDue_ : kNever;
             const long timeout = replyTimer ? replyDue_ : kNever;
             now_ = std::min({reply, step, timeout});
-            ASSERT_NE(now_, kNever) << "stuck in state " << int(machine.State);
+            ASSERT_NE(now_, kNever) << "stuck in state " << int(machine.state());
             if (reply == now_) {
                 const Bytes chunk = arriving_.begin()->second;
                 arriving_.erase(arriving_.begin());
@@ -509,7 +580,7 @@ class Clocked : public Pair {
                 machine.replyTimeout();
             }
         }
-        ASSERT_FALSE(machine.running()) << "no end in sight, state " << int(machine.State);
+        ASSERT_FALSE(machine.running()) << "no end in sight, state " << int(machine.state());
     }
 
   private:
@@ -531,7 +602,7 @@ TEST(DownloadMachine, AReplyJustBeforeTheTimeOutKeepsThePageAndOneJustAfterDoesN
         p.start(true);
         p.runClocked();
         p.expectProgrammed();
-        EXPECT_EQ(p.machine.Retries, 0.0);
+        EXPECT_EQ(p.machine.retries(), 0.0);
         EXPECT_EQ(p.sent.size(), 7u + 2 * 6 + 2 * 4 + 2) << "no frame sent twice";
     }
     // Writes of a 1 x 1 download: 0 page-start, 1-4 blocks, 5 flash-write, 6 EEPROM page-start,
@@ -547,7 +618,7 @@ TEST(DownloadMachine, AReplyJustBeforeTheTimeOutKeepsThePageAndOneJustAfterDoesN
             p.runClocked();
             p.expectProgrammed();
             const bool kept = late < Clocked::kReplyTimeoutMs;
-            EXPECT_EQ(p.machine.Retries, kept ? 0.0 : 1.0);
+            EXPECT_EQ(p.machine.retries(), kept ? 0.0 : 1.0);
             const auto page = write < 6 ? p.flashPageFrames(0) : p.eepromPageFrames(0);
             if (kept) {
                 EXPECT_EQ(p.sent.size(), 6u + 4 + 2);
@@ -569,7 +640,7 @@ TEST(DownloadMachine, MaxRestartsGivesUpAfterThatManyRestartsOfOnePage) {
         p.run();
         EXPECT_TRUE(p.gaveUpCalled);
         EXPECT_EQ(p.machine.end(), DownloadEnd::GaveUp);
-        EXPECT_FALSE(p.machine.succeeded());
+        EXPECT_FALSE((p.machine.end() == DownloadEnd::Programmed));
         EXPECT_FALSE(p.stepTimer);
         EXPECT_FALSE(p.replyTimer);
         // The first page-start and three restarts, then nothing more.
@@ -591,7 +662,7 @@ TEST(DownloadMachine, MaxRestartsCountsOnlyRestartsInARowOfOnePage) {
     p.run();
     p.expectProgrammed();
     EXPECT_FALSE(p.gaveUpCalled);
-    EXPECT_DOUBLE_EQ(p.machine.Retries, 2.0);
+    EXPECT_DOUBLE_EQ(p.machine.retries(), 2.0);
     p.expectCounts(4, 0, 3);
 }
 
@@ -627,7 +698,7 @@ TEST(DownloadMachine, UnexpectedLineIsReportedAndTheNextAckStillCounts) {
         p.expectProgrammed();
         EXPECT_EQ(p.unexpected,
                   (std::vector<std::string>{"Unexpected Response X", "Unexpected Response "}));
-        EXPECT_EQ(p.machine.Retries, 0.0);
+        EXPECT_EQ(p.machine.retries(), 0.0);
     }
 }
 
@@ -646,7 +717,7 @@ TEST(DownloadMachine, LongLinesKeepTheirMeaningAndAreReportedShortened) {
         EXPECT_EQ(p.unexpected,
                   std::vector<std::string>{"Unexpected Response " + std::string(40, 'X') +
                                            "... (100000 bytes)"});
-        EXPECT_EQ(p.machine.Retries, 0.0);
+        EXPECT_EQ(p.machine.retries(), 0.0);
     }
 }
 
@@ -667,18 +738,18 @@ TEST(DownloadMachine, VersionText) {
 // Feeds an acknowledge, a refusal, garbage and a time-out; none may send or change anything.
 void expectInert(Pair& p) {
     const auto sent = p.sent.size();
-    const auto state = p.machine.State;
-    const double retries = p.machine.Retries;
-    const int restarts = p.machine.restarts();
+    const auto state = p.machine.state();
+    const double retries = p.machine.retries();
+    const int restarts = p.machine.counts().restarts;
     for (const char* line : {"A\r", "N\r", "X\r"}) {
         p.machine.received(bytesOf(std::string(line)));
     }
     p.machine.replyTimeout();
     EXPECT_EQ(p.sent.size(), sent);
-    EXPECT_EQ(p.machine.State, state);
-    EXPECT_EQ(p.machine.Retries, retries);
-    EXPECT_EQ(p.machine.restarts(), restarts);
-    EXPECT_EQ(p.machine.refusals() + p.machine.timeouts(), restarts);
+    EXPECT_EQ(p.machine.state(), state);
+    EXPECT_EQ(p.machine.retries(), retries);
+    EXPECT_EQ(p.machine.counts().restarts, restarts);
+    EXPECT_EQ(p.machine.counts().refusals + p.machine.counts().timeouts, restarts);
     EXPECT_TRUE(p.unexpected.empty());
 }
 
@@ -709,8 +780,8 @@ TEST(DownloadMachine, RepliesDuringEntryAndAfterFinishChangeNothing) {
 // Lost port or closed dialog midway: the machine stops at once, its timers stop and nothing
 // more is written, whatever events follow; the end it reached stays.
 TEST(DownloadMachine, StoppedMidwayWritesNothingMore) {
-    for (const DownloadEnd end : {DownloadEnd::PortLost, DownloadEnd::Abandoned}) {
-        SCOPED_TRACE(end == DownloadEnd::PortLost ? "port lost" : "abandoned");
+    for (const DownloadEnd end : {DownloadEnd::Lost, DownloadEnd::Interrupted}) {
+        SCOPED_TRACE(end == DownloadEnd::Lost ? "port lost" : "abandoned");
         Pair p;
         p.setImages(2, 1);
         p.start();
@@ -718,8 +789,8 @@ TEST(DownloadMachine, StoppedMidwayWritesNothingMore) {
             p.event();
         }
         const auto sent = p.sent.size();
-        if (end == DownloadEnd::PortLost) {
-            p.machine.portLost("Connection lost: /dev/ttyUSB0");
+        if (end == DownloadEnd::Lost) {
+            p.machine.portLost("the device was disconnected or closed");
         } else {
             p.machine.abandon();
         }
@@ -727,21 +798,25 @@ TEST(DownloadMachine, StoppedMidwayWritesNothingMore) {
         EXPECT_EQ(p.machine.end(), end);
         EXPECT_FALSE(p.stepTimer);
         EXPECT_FALSE(p.replyTimer);
-        if (end == DownloadEnd::PortLost) {
+        if (end == DownloadEnd::Lost) {
             EXPECT_TRUE(p.detached);
             EXPECT_TRUE(p.closeEnabled);
-            EXPECT_EQ(p.statuses.back(), "Connection lost: /dev/ttyUSB0");
+            EXPECT_EQ(p.statuses.back(), "Connection lost");
+            ASSERT_TRUE(p.ended);
+            EXPECT_EQ(p.ended->lost, "the device was disconnected or closed");
+        } else {
+            EXPECT_FALSE(p.ended) << "the owner ended it, and knows";
         }
         while (!p.toPc.empty()) {
             p.event();
         }
         p.machine.tick();
         p.machine.replyTimeout();
-        if (end == DownloadEnd::Abandoned) {
-            p.machine.portLost("Connection lost");  // too late to change how it ended
+        if (end == DownloadEnd::Interrupted) {
+            p.machine.portLost("gone");  // too late to change how it ended
         }
         EXPECT_EQ(p.sent.size(), sent);
-        EXPECT_FALSE(p.machine.succeeded());
+        EXPECT_FALSE((p.machine.end() == DownloadEnd::Programmed));
         EXPECT_EQ(p.machine.end(), end);
     }
 }
@@ -768,11 +843,11 @@ TEST(DownloadMachine, PortLostInEachStateIsAFailureUntilBothFinishFramesAreOut) 
             Pair p;
             p.setImages(2, 2);
             p.start(true);
-            for (int limit = 10000; p.machine.State != state && p.machine.running() && limit > 0;
+            for (int limit = 10000; p.machine.state() != state && p.machine.running() && limit > 0;
                  --limit) {
                 ASSERT_TRUE(p.event());
             }
-            ASSERT_EQ(p.machine.State, state);
+            ASSERT_EQ(p.machine.state(), state);
             ASSERT_TRUE(p.machine.running());
             const auto sent = p.sent.size();
             if (state == S::Finish || state == S::Programmed) {
@@ -781,13 +856,13 @@ TEST(DownloadMachine, PortLostInEachStateIsAFailureUntilBothFinishFramesAreOut) 
             }
 
             if (kept) {
-                p.machine.finishNotSent("Connection lost");
+                p.machine.finishNotSent("the line stopped taking data");
             } else {
-                p.machine.portLost("Connection lost");
+                p.machine.portLost("the device was disconnected or closed");
             }
             EXPECT_FALSE(p.machine.running());
-            EXPECT_EQ(p.machine.succeeded(), programmed);
-            EXPECT_EQ(p.machine.end(), programmed ? DownloadEnd::Finished : DownloadEnd::PortLost);
+            EXPECT_EQ((p.machine.end() == DownloadEnd::Programmed), programmed);
+            EXPECT_EQ(p.machine.end(), programmed ? DownloadEnd::Programmed : DownloadEnd::Lost);
             EXPECT_EQ(p.finishedCalled, programmed);
             EXPECT_EQ(p.statuses.back(), programmed ? "Version 3.0 Programmed" : "Connection lost");
             EXPECT_EQ(p.bars.back() == 100, programmed);
@@ -807,7 +882,7 @@ TEST(DownloadMachine, AFinishFrameThePortCouldNotSendLeavesTheDownloadUnfinished
     Pair p;
     p.setImages(1, 1);
     p.start();
-    while (p.machine.State != S::Finish) {
+    while (p.machine.state() != S::Finish) {
         ASSERT_TRUE(p.event());
     }
     // The device went away after the first finish frame; the port drops the second.
@@ -815,10 +890,10 @@ TEST(DownloadMachine, AFinishFrameThePortCouldNotSendLeavesTheDownloadUnfinished
     for (int tick = 0; tick < 3; ++tick) {
         p.machine.tick();
     }
-    EXPECT_EQ(p.machine.State, S::Finish);
+    EXPECT_EQ(p.machine.state(), S::Finish);
     EXPECT_EQ(p.model.finishFrames(), 1);
-    p.machine.portLost("Connection lost");
-    EXPECT_FALSE(p.machine.succeeded());
+    p.machine.portLost("the device was disconnected or closed");
+    EXPECT_FALSE((p.machine.end() == DownloadEnd::Programmed));
     EXPECT_FALSE(p.finishedCalled);
     EXPECT_EQ(p.statuses.back(), "Connection lost");
 }
@@ -859,18 +934,25 @@ TEST(DownloadMachine, NeverSendsOutsideTheImages) {
     EXPECT_THROW(p.machine.begin(1, false, true), std::invalid_argument);
     EXPECT_FALSE(p.machine.running());
 
-    // Whatever state and page the members are pushed to, no byte beyond the image is read.
-    p.setImages(112, 16);
-    p.start();
-    p.machine.FlashPage = 112;
-    for (S state : {S::FlashBlock0, S::FlashBlock3, S::FlashWrite}) {
-        p.machine.State = state;
-        EXPECT_THROW(p.machine.Step(), std::logic_error) << int(state);
-    }
-    p.machine.EepromPage = -1;
-    p.machine.State = S::EepromBlock1;
-    EXPECT_THROW(p.machine.Step(), std::logic_error);
     EXPECT_TRUE(p.sent.empty());
+
+    // Whatever page a step were to reach, no byte beyond the image is read.
+    struct Case {
+        int page, pages, pageSize, imageSize;
+        bool inside;
+    };
+    for (const Case& c :
+         {Case{0, 112, 64, kFlashSize, true}, Case{111, 112, 64, kFlashSize, true},
+          Case{112, 112, 64, kFlashSize, false}, Case{-1, 16, 32, kEepromSize, false},
+          Case{15, 16, 32, kEepromSize, true}, Case{16, 17, 32, kEepromSize, false},
+          Case{0, 1, 0, kEepromSize, false}, Case{0, 1, 64, 32, false}}) {
+        SCOPED_TRACE("page " + std::to_string(c.page) + " of " + std::to_string(c.pages));
+        if (c.inside) {
+            EXPECT_EQ(pageBase(c.page, c.pages, c.pageSize, c.imageSize), c.page * c.pageSize);
+        } else {
+            EXPECT_THROW(pageBase(c.page, c.pages, c.pageSize, c.imageSize), std::logic_error);
+        }
+    }
 }
 
 // --- Faults ------------------------------------------------------------------------------------
@@ -892,7 +974,7 @@ TEST(DownloadMachine, RandomFaultsStillProgramEveryByte) {
         p.expectProgrammed();
         // Every refusal and every frame left unanswered restarted a page once.
         p.expectCounts(p.model.refusals(), p.model.unanswered(), 3 + seed % 3 + 2);
-        retries += p.machine.Retries;
+        retries += p.machine.retries();
         if (HasFailure()) {
             break;
         }

@@ -6,12 +6,15 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "download/HexImage.h"
 #include "link/Frames.h"
+#include "link/ReplyText.h"
 #include "serial/SerialPort.h"
 #include "tests/support/SimulatedInstrument.h"
 #include "tests/support/WaitUntil.h"
@@ -39,10 +42,22 @@ HexImage patternImage(int imageSize, int pageSize, int used, int seed) {
 // What a download shows, and when each write and each step tick came relative to the others.
 class RecordingView : public DownloadView {
   public:
-    void showStatus(const std::string& text) override { status = text; }
-    void showProgress(double, int) override {}
-    void reportUnexpected(const std::string& message) override { unexpected.push_back(message); }
-    void writing(ByteView bytes) override {
+    void on(const DownloadEvent& event) override {
+        if (const std::optional<std::string> words = statusOf(event)) {
+            status = *words;
+        }
+        if (const auto* write = std::get_if<event::Writing>(&event)) {
+            writing(write->bytes);
+        } else if (const auto* reply = std::get_if<event::Unexpected>(&event)) {
+            unexpected.push_back(unexpectedResponse(reply->line, reply->length));
+        } else if (const auto* end = std::get_if<event::Ended>(&event)) {
+            ++(end->end == DownloadEnd::Lost ? losses : ends);
+            if (end->end == DownloadEnd::Programmed && onFinished) {
+                onFinished();
+            }
+        }
+    }
+    void writing(ByteView bytes) {
         ++writes;
         const CommandFrame finish = finishFrame();
         if (std::equal(bytes.begin(), bytes.end(), finish.begin(), finish.end())) {
@@ -52,20 +67,14 @@ class RecordingView : public DownloadView {
         }
         bytesWritten += bytes.size();
     }
-    void finished() override {
-        ++ends;
-        if (onFinished) {
-            onFinished();
-        }
-    }
-    void gaveUp() override { ++ends; }
 
     std::string status;
     std::vector<std::string> unexpected;
     int writes = 0;
     std::size_t bytesWritten = 0;  // by the download, before the frame being written
     int finishFrames = 0;
-    int ends = 0;
+    int ends = 0;                              // programmed, or given up
+    int losses = 0;                            // ended by a loss of the line
     std::function<void()> beforeFinishFrames;  // just before the first is written
     std::function<void()> onFinished;
 };
@@ -88,17 +97,17 @@ struct Station {
     explicit Station(int seed)
         : flash(patternImage(kFlashSize, kFlashPageSize, 3 * kFlashPageSize - 5, seed)),
           eeprom(patternImage(kEepromSize, kEepromPageSize, kEepromPageSize + 1, seed)),
+          firmware(firmwareOf(flash, eeprom, 1)),
           driver(view) {
         instrument.model().enterBootLoader();
         port.setDeviceName(instrument.path());
         port.open();
-        driver.machine().setImages(flash, eeprom);
     }
 
     bool programmed() {
         const auto& f = instrument.model().flash();
         const auto& e = instrument.model().eeprom();
-        return driver.machine().succeeded() &&
+        return driver.machine().end() == DownloadEnd::Programmed &&
                std::equal(flash.bytes.begin(), flash.bytes.begin() + flash.used, f.begin()) &&
                std::equal(eeprom.bytes.begin(), eeprom.bytes.begin() + 2, e.begin()) &&
                std::equal(eeprom.bytes.begin() + 4, eeprom.bytes.begin() + eeprom.used,
@@ -109,6 +118,7 @@ struct Station {
     SimulatedInstrument instrument;
     HexImage flash;
     HexImage eeprom;
+    Firmware firmware;
     SerialPort port;
     RecordingView view;
     DownloadDriver driver;
@@ -120,7 +130,7 @@ TEST(DownloadDriver, SeveralDriversRunSideBySideInOneEventLoop) {
         stations.push_back(std::make_unique<Station>(seed));
     }
     for (auto& s : stations) {
-        s->driver.start(s->port, 1, false, true);
+        s->driver.start(s->port, s->firmware, false);
     }
     ASSERT_TRUE(waitUntil([&] {
         return std::all_of(stations.begin(), stations.end(),
@@ -128,7 +138,7 @@ TEST(DownloadDriver, SeveralDriversRunSideBySideInOneEventLoop) {
     }));
     for (auto& s : stations) {
         EXPECT_TRUE(s->programmed()) << s->view.status;
-        EXPECT_EQ(s->view.status, versionText(s->driver.machine().FirmwareVersion));
+        EXPECT_EQ(s->view.status, versionText(s->driver.machine().firmwareVersion()));
         EXPECT_EQ(s->instrument.model().flashPagesWritten(), 3);
         EXPECT_EQ(s->instrument.model().eepromPagesWritten(), 2);
         EXPECT_FALSE(s->driver.stepTimer()->isActive());
@@ -149,7 +159,7 @@ TEST(DownloadDriver, EndsOnTheNextTickOrAsSoonAsTheFinishFramesHaveLeft) {
                 ++ticksFromLastFrame;
             }
         });
-        s.driver.start(s.port, 1, false, true);
+        s.driver.start(s.port, s.firmware, false);
         ASSERT_TRUE(waitUntil([&] { return s.view.ends > 0; }));
         EXPECT_TRUE(s.programmed());
         EXPECT_EQ(ticksFromLastFrame, whenSent ? 1 : 2) << "the tick that sent it, then one more";
@@ -180,12 +190,12 @@ TEST_P(DownloadDriverEnd, ComesOnlyOnceTheFinishFramesHaveReachedTheFarEnd) {
         reachedFarEnd = s.instrument.receiveUntil(s.view.bytesWritten);
         finishFramesAtFarEnd = s.instrument.model().finishFrames();
     };
-    s.driver.start(s.port, 1, false, true);
+    s.driver.start(s.port, s.firmware, false);
     ASSERT_TRUE(waitUntil([&] { return s.view.ends > 0; }));
     EXPECT_TRUE(s.programmed());
     EXPECT_TRUE(reachedFarEnd) << "every byte written had left our side";
     EXPECT_EQ(finishFramesAtFarEnd, 2);
-    EXPECT_EQ(s.driver.machine().end(), DownloadEnd::Finished);
+    EXPECT_EQ(s.driver.machine().end(), DownloadEnd::Programmed);
 }
 
 struct StallCase {
@@ -224,7 +234,7 @@ TEST_P(DownloadDriverStall, FinishFramesThatNeverLeaveEndTheDownloadAsALoss) {
         std::vector<QString> lost;
         QObject::connect(&s.driver, &DownloadDriver::connectionLost,
                          [&](const QString&, const QString& what) { lost.push_back(what); });
-        s.driver.start(s.port, 1, false, true);
+        s.driver.start(s.port, s.firmware, false);
         ASSERT_TRUE(waitUntil([&] {
             return s.view.finishFrames == 2 && !s.driver.stepTimer()->isActive() &&
                    s.driver.findChild<QTimer*>(QStringLiteral("sendLimit"))->isActive();
@@ -241,8 +251,9 @@ TEST_P(DownloadDriverStall, FinishFramesThatNeverLeaveEndTheDownloadAsALoss) {
             continue;
         }
         EXPECT_EQ(s.view.ends, 0) << "never reported programmed";
-        EXPECT_EQ(s.driver.machine().end(), DownloadEnd::PortLost);
-        EXPECT_EQ(s.view.status, DownloadDriver::kConnectionLost);
+        EXPECT_EQ(s.view.losses, 1);
+        EXPECT_EQ(s.driver.machine().end(), DownloadEnd::Lost);
+        EXPECT_EQ(s.view.status, "Connection lost");
         ASSERT_EQ(lost.size(), 1u);
         EXPECT_EQ(lost.front(), DownloadDriver::kFinishNotSent);
         EXPECT_EQ(s.driver.port(), nullptr);

@@ -184,5 +184,17 @@ TEST_F(QxsimTest, ShortAndLongHelpAndVersionAnswerAndEnd) {
     }
 }
 
+// The help is laid out from the options' table: a change to the table shows here as text.
+TEST_F(QxsimTest, HelpIsTheStoredText) {
+    std::ifstream stored(QXSIM_HELP, std::ios::binary);
+    ASSERT_TRUE(stored) << QXSIM_HELP;
+    const std::string expected{std::istreambuf_iterator<char>(stored),
+                               std::istreambuf_iterator<char>()};
+    auto sim = qxsim({"--help"});
+    EXPECT_EQ(sim.wait(), 0);
+    sim.readAvailable();
+    EXPECT_EQ(sim.output(), expected);
+}
+
 }  // namespace
 }  // namespace qx
