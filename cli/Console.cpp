@@ -130,7 +130,8 @@ std::string countLine(long long counted) {
 class StdConsole::Writer {
   public:
     // Not a second thread of the program's logic: every handler still runs on the event loop,
-    // which only hands ready text over. This thread runs nothing but WriteConsoleW.
+    // which only hands ready text over. This thread runs nothing but the console's own calls:
+    // WriteConsoleW of that text, and the question of the window's size.
     explicit Writer(HANDLE console) : console_(console) {
         readSize(columns_, rows_);
         thread_ = std::thread([this] { run(); });
