@@ -77,7 +77,7 @@ void DownloadDriver::stop(Pending pending) {
                          ? Direction::Input
                          : Direction::Both);
     }
-    ++downloads_;
+    endToTell_.reset();  // the end of a download stopped is not told
     release();
     stepTimer_.stop();
     replyTimer_.stop();
@@ -126,7 +126,7 @@ void DownloadDriver::endOnceSent(bool sent) {
     port_->purge(Direction::Output);  // nothing more goes out after the end, not even these
     machine_.finishNotSent(kFinishNotSent.toStdString());
     release();
-    emit connectionLost(device, kFinishNotSent);
+    tellLost(device, kFinishNotSent);
 }
 
 // --- Events ------------------------------------------------------------------------------------
@@ -159,7 +159,33 @@ void DownloadDriver::portLost(const QString& what) {
         port_ != nullptr ? QString::fromStdString(port_->deviceName()) : QString();
     machine_.portLost(what.toStdString());
     release();
-    emit connectionLost(device, what);
+    tellLost(device, what);
+}
+
+void DownloadDriver::tellLost(const QString& device, const QString& what) {
+    lostToTell_ = Lost{device, what};
+    tellLater();
+}
+
+// The end and the loss go out together from the event loop, the end first, once nothing of the
+// machine or the driver is under way.
+void DownloadDriver::tellLater() {
+    if (!tellPosted_) {
+        tellPosted_ = true;
+        QTimer::singleShot(0, this, [this] { tellQueued(); });
+    }
+}
+
+void DownloadDriver::tellQueued() {
+    tellPosted_ = false;
+    const std::optional<event::Ended> ended = std::exchange(endToTell_, std::nullopt);
+    const std::optional<Lost> lost = std::exchange(lostToTell_, std::nullopt);
+    if (ended) {
+        guarded([&] { view_.on(*ended); });
+    }
+    if (lost) {
+        emit connectionLost(lost->device, lost->what);
+    }
 }
 
 void DownloadDriver::release() {
@@ -217,11 +243,8 @@ void DownloadDriver::on(const DownloadEvent& event) {
         view_.on(event);
         return;
     }
-    QTimer::singleShot(0, this, [this, ended = *ended, download = downloads_] {
-        if (download == downloads_) {
-            guarded([&] { view_.on(ended); });
-        }
-    });
+    endToTell_ = *ended;
+    tellLater();
 }
 
 }  // namespace qx

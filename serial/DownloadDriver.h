@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "download/DownloadMachine.h"
 #include "serial/SerialPort.h"
@@ -74,12 +75,16 @@ class DownloadDriver : public QObject, private DownloadLine, private DownloadVie
 
   signals:
     // The port went away while the download had it, or kept its finish frames; the driver has
-    // told the machine and let go of the port. How the download ended comes to the view. device
-    // is the port's path, what the port's own words (or kFinishNotSent).
+    // told the machine and let go of the port. From the event loop, after the view has been
+    // told how the download ended. device is the port's path, what the port's own words (or
+    // kFinishNotSent).
     void connectionLost(const QString& device, const QString& what);
 
   private:
     void portLost(const QString& what);
+    void tellLost(const QString& device, const QString& what);
+    void tellLater();
+    void tellQueued();
     void release();
     // whenSent's wait; sent is false when the bytes did not all leave.
     void whenDrained(SerialPort& port, std::function<void(bool sent)> then);
@@ -98,7 +103,14 @@ class DownloadDriver : public QObject, private DownloadLine, private DownloadVie
 
     DownloadView& view_;
     DownloadMachine machine_;
-    int downloads_ = 0;  // counts starts and stops: an end told late belongs to its download
+    // What the event loop tells next (tellLater): the end, then the loss.
+    struct Lost {
+        QString device;
+        QString what;
+    };
+    std::optional<event::Ended> endToTell_;
+    std::optional<Lost> lostToTell_;
+    bool tellPosted_ = false;
     QTimer stepTimer_;
     QTimer replyTimer_;
     QPointer<SerialPort> port_;  // a port that is destroyed first is not touched

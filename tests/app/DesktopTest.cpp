@@ -473,9 +473,12 @@ TEST_F(DesktopTest, ADeviceThatLeavesOnceItHasBothFinishFramesWasProgrammed) {
         int bar = -1;
         QString percent;
         bool closeEnabled = false;
+        bool lost = false;  // the dialog has given the port back, after showing the end
+        const QMetaObject::Connection connection =
+            QObject::connect(&boot, &TBoot::connectionLost, [&] { lost = true; });
         UserScript user;
         user.answer("FirmwareUpdate", QMessageBox::Ok)
-            .when([&] { return boot.isVisible() && boot.link() == nullptr; },  // the loss is in
+            .when([&] { return boot.isVisible() && lost; },
                   [&] {
                       status = boot.Status->text();
                       bar = boot.Progress->value();
@@ -484,7 +487,9 @@ TEST_F(DesktopTest, ADeviceThatLeavesOnceItHasBothFinishFramesWasProgrammed) {
                       QTest::mouseClick(boot.CloseButton, Qt::LeftButton);
                   });
         form->DownloadButton->click();
+        QObject::disconnect(connection);
         ASSERT_TRUE(user.done());
+        EXPECT_EQ(boot.link(), nullptr);
         EXPECT_EQ(sim.wait(), 0) << "qxsim saw protocol violations";
 
         EXPECT_TRUE(closeEnabled);
