@@ -194,6 +194,9 @@ TEST_P(GivingUpTest, EndsTheDownloadAtTheLimitWithCloseEnabled) {
     bool timersRunning = true;
     int heardAtStop = -1;
     int restarts = -1;
+    bool stopped = false;  // the dialog has shown the end
+    const QMetaObject::Connection connection =
+        QObject::connect(&boot, &TBoot::downloadStopped, [&] { stopped = true; });
     UserScript user;
     user.answer("FirmwareUpdate", QMessageBox::Ok);
     // Refusals restart the page by themselves. Silent, the frame not answered and every
@@ -202,7 +205,7 @@ TEST_P(GivingUpTest, EndsTheDownloadAtTheLimitWithCloseEnabled) {
     if (how == Stop::Silent) {
         expireReplies(user, qx, kLimit + 1);
     }
-    user.when([&] { return !boot.machine().running(); },
+    user.when([&] { return stopped; },
               [&] {
                   status = statusOf(boot);
                   closeEnabled = boot.CloseButton->isEnabled();
@@ -219,6 +222,7 @@ TEST_P(GivingUpTest, EndsTheDownloadAtTheLimitWithCloseEnabled) {
                   QTest::keyClick(&boot, Qt::Key_Escape);  // an ended download: Escape closes
               });
     form->DownloadButton->click();
+    QObject::disconnect(connection);
     ASSERT_TRUE(user.done());
 
     EXPECT_EQ(status, how == Stop::Silent
