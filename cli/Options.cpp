@@ -127,7 +127,7 @@ struct Effect {
 
 // An option of the command line. The table below is the only list of them; the parser and the
 // help text are both made from it.
-struct OptionSpec {
+struct OptionRow {
     const char* names;      // "p,port": the short letter first, as --help lists them
     const char* valueName;  // what --help calls its value; "": a switch
     Effect effect;
@@ -229,11 +229,11 @@ void setStation(Options& o, const Given& g) {
 }
 
 // In the order --help lists them.
-const std::vector<OptionSpec>& optionSpecs() {
-    static const std::vector<OptionSpec> specs = [] {
+const std::vector<OptionRow>& optionRows() {
+    static const std::vector<OptionRow> rows = [] {
         // The defaults the help names are the ones a run starts from.
         const Options defaults;
-        return std::vector<OptionSpec>{
+        return std::vector<OptionRow>{
             // Not Qt's help option: it also offers --help-all, whose only addition is Qt's QML
             // debugger option, which this program neither has nor accepts, and whose text only
             // QCommandLineParser::process() prints, exiting on its own. So --help-all is unknown.
@@ -288,18 +288,18 @@ const std::vector<OptionSpec>& optionSpecs() {
              "Name the station in every record (default: the host's name)."},
         };
     }();
-    return specs;
+    return rows;
 }
 
 // The name the parser is asked by: the long one.
-QString nameOf(const OptionSpec& spec) {
-    return QString::fromLatin1(spec.names).split(QLatin1Char(',')).last();
+QString nameOf(const OptionRow& row) {
+    return QString::fromLatin1(row.names).split(QLatin1Char(',')).last();
 }
 
-QStringList namesOf(const OptionSpec& spec) {
-    QStringList names = QString::fromLatin1(spec.names).split(QLatin1Char(','));
+QStringList namesOf(const OptionRow& row) {
+    QStringList names = QString::fromLatin1(row.names).split(QLatin1Char(','));
 #ifdef _WIN32
-    if (spec.effect.action == Action::Help) {
+    if (row.effect.action == Action::Help) {
         names.prepend(QStringLiteral("?"));
     }
 #endif
@@ -309,17 +309,17 @@ QStringList namesOf(const OptionSpec& spec) {
 void describeOptions(QCommandLineParser& parser) {
     parser.setApplicationDescription(QString::fromLatin1(kDescription).arg(kStopWords));
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
-    for (const OptionSpec& spec : optionSpecs()) {
+    for (const OptionRow& row : optionRows()) {
         parser.addOption(
-            QCommandLineOption(namesOf(spec), spec.help, QString::fromLatin1(spec.valueName)));
+            QCommandLineOption(namesOf(row), row.help, QString::fromLatin1(row.valueName)));
     }
 }
 
 // The first option in the table that asks for something other than a run.
 Action actionAsked(const QCommandLineParser& parser) {
-    for (const OptionSpec& spec : optionSpecs()) {
-        if (spec.effect.action != Action::Run && parser.isSet(nameOf(spec))) {
-            return spec.effect.action;
+    for (const OptionRow& row : optionRows()) {
+        if (row.effect.action != Action::Run && parser.isSet(nameOf(row))) {
+            return row.effect.action;
         }
     }
     return Action::Run;
@@ -342,20 +342,20 @@ std::string helpText(const QCommandLineParser& parser,
 }
 
 // What the setter is given: nothing for a switch, else the last value or every one in turn.
-QStringList valuesFor(const QCommandLineParser& parser, const OptionSpec& spec) {
-    if (*spec.valueName == '\0') {
+QStringList valuesFor(const QCommandLineParser& parser, const OptionRow& row) {
+    if (*row.valueName == '\0') {
         return {QString()};
     }
-    const QString name = nameOf(spec);
-    return spec.effect.values == Values::Each ? parser.values(name)
-                                              : QStringList{parser.value(name)};
+    const QString name = nameOf(row);
+    return row.effect.values == Values::Each ? parser.values(name)
+                                             : QStringList{parser.value(name)};
 }
 
 Options runOptions(const QCommandLineParser& parser) {
     Options o;
-    for (const OptionSpec& spec : optionSpecs()) {
-        const QString name = nameOf(spec);
-        const Effect& effect = spec.effect;
+    for (const OptionRow& row : optionRows()) {
+        const QString name = nameOf(row);
+        const Effect& effect = row.effect;
         if (!parser.isSet(name)) {
             continue;
         }
@@ -365,7 +365,7 @@ Options runOptions(const QCommandLineParser& parser) {
         if (effect.set == nullptr) {
             continue;
         }
-        for (const QString& value : valuesFor(parser, spec)) {
+        for (const QString& value : valuesFor(parser, row)) {
             effect.set(o, Given(parser, name, value));
         }
     }
