@@ -30,6 +30,7 @@
 #include "download/HexImage.h"
 #include "serial/ErrorReporter.h"
 #include "serial/FileNames.h"
+#include "tests/app/FolderFixture.h"
 #include "tests/app/UserScript.h"
 #include "tests/support/WaitUntil.h"
 
@@ -50,47 +51,18 @@ QString native(const QString& path) {
     return QDir::toNativeSeparators(path);
 }
 
-// The current directory is root_, which holds the firmware folder qx-3.0: the sample QX.hex and
-// QX.eep, a .HEX file that is not an image at all, and a text file.
-class FolderTest : public ::testing::Test {
+// The firmware folder qx-3.0 also holds a .HEX file that is not an image at all, and a text file.
+class FolderTest : public test::FolderFixture {
   protected:
     FolderTest() {
-        QDir(root_).mkdir(QStringLiteral("qx-3.0"));
-        test::copySampleFirmware(firmware_.path());
         writeFile(firmware_.filePath(QStringLiteral("firmware-3.1.HEX")), "not a HEX image\n");
         writeFile(firmware_.filePath(QStringLiteral("notes.txt")), "QX firmware 3.0\n");
-        QDir::setCurrent(root_);
-        setErrorReporter([this](const std::string& message) { reports.push_back(message); });
-    }
-    ~FolderTest() override {
-        setErrorReporter({});
-        QDir::setCurrent(previous_);
-    }
-
-    static void writeFile(const QString& path, const char* text) {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(text);
-    }
-
-    std::unique_ptr<TForm1> openForm() {
-        auto form = std::make_unique<TForm1>(boot, [this] { return ports_; });
-        form->show();
-        return form;
     }
 
     static QMessageBox* folderBox(TForm1& form) {
         auto* box = form.findChild<QMessageBox*>(QStringLiteral("FolderError"));
         return box != nullptr && box->isVisible() ? box : nullptr;
     }
-
-    QString previous_ = QDir::currentPath();
-    QTemporaryDir dir_;
-    const QString root_ = QFileInfo(dir_.path()).canonicalFilePath();
-    const QDir firmware_{root_ + QStringLiteral("/qx-3.0")};
-    std::vector<std::string> ports_;
-    std::vector<std::string> reports;
-    TBoot boot;
 };
 
 TEST_F(FolderTest, WithNoArgumentTheCurrentDirectoryIsReadAndTheCaptionIsAsDesigned) {

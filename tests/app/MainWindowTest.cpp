@@ -37,6 +37,7 @@
 #include "link/Frames.h"
 #include "serial/ErrorReporter.h"
 #include "testkit/ChildProcess.h"
+#include "tests/app/FolderFixture.h"
 #include "tests/app/UserScript.h"
 #include "tests/support/FarEnd.h"
 #include "tests/support/SimulatedInstrument.h"
@@ -54,34 +55,10 @@ using test::waitUntil;
 
 const QString kEllipsis = QStringLiteral("\u2026");
 
-void writeFile(const QString& path, const char* text) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(text);
-}
-
-// The current directory is root_, which holds the firmware folders qx-3.0 (the sample) and
-// empty (nothing).
-class MainWindowTest : public ::testing::Test {
+// The current directory also holds an empty folder, empty.
+class MainWindowTest : public test::FolderFixture {
   protected:
-    MainWindowTest() {
-        QDir(root_).mkdir(QStringLiteral("qx-3.0"));
-        QDir(root_).mkdir(QStringLiteral("empty"));
-        test::copySampleFirmware(firmware_.path());
-        QDir::setCurrent(root_);
-        setErrorReporter([this](const std::string& message) { reports.push_back(message); });
-    }
-    ~MainWindowTest() override {
-        setErrorReporter({});
-        QDir::setCurrent(previous_);
-    }
-
-    std::unique_ptr<TForm1> openForm(std::vector<std::string> named = {}) {
-        auto form = std::make_unique<TForm1>(
-            boot, [this] { return ports_; }, DevicePath(), std::move(named));
-        form->show();
-        return form;
-    }
+    MainWindowTest() { QDir(root_).mkdir(QStringLiteral("empty")); }
 
     // Until Download is enabled and the instrument has the byte that sends it to its boot loader.
     static bool waitFound(TForm1& form, FarEnd& instrument) {
@@ -92,14 +69,6 @@ class MainWindowTest : public ::testing::Test {
             },
             10000);
     }
-
-    QString previous_ = QDir::currentPath();
-    QTemporaryDir dir_;
-    const QString root_ = QFileInfo(dir_.path()).canonicalFilePath();
-    const QDir firmware_{root_ + QStringLiteral("/qx-3.0")};
-    std::vector<std::string> ports_;
-    std::vector<std::string> reports;
-    TBoot boot;
 };
 
 TEST_F(MainWindowTest, StatusLinesSayWhatItSearchesWhereItFoundItAndWhatItWouldSend) {

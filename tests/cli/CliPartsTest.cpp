@@ -31,6 +31,7 @@
 #include "link/Frames.h"
 #include "link/Text.h"
 #include "testkit/PtyPair.h"
+#include "tests/cli/CliProcess.h"
 #include "tests/cli/ConsoleOutput.h"
 #include "tests/support/FarEnd.h"
 #include "tests/support/FilePermissions.h"
@@ -326,11 +327,7 @@ class RecordingConsole : public Console {
 
 TEST(CliRun, ProgramsThroughTheLibraryAsTheExecutableDoes) {
     test::SimulatedInstrument device;
-    Options options;
-    options.ports = {device.path()};
-    options.yes = true;
-    options.flashFile = QX_SAMPLES "/QX.hex";
-    options.eepromFile = QX_SAMPLES "/QX.eep";
+    const Options options = test::sampleRun({device.path()});
     RecordingConsole console;
     qx::cli::Run session(options, console);
     int signalled = -1;
@@ -359,13 +356,7 @@ TEST(CliRun, KeepsANamedPortOpenBetweenProbesAndTheSystemsPortsClosed) {
     for (const bool named : {true, false}) {
         SCOPED_TRACE(named ? "named" : "the system's list");
         test::FarEnd silent;
-        Options options;
-        if (named) {
-            options.ports = {silent.path()};
-        }
-        options.yes = true;
-        options.flashFile = QX_SAMPLES "/QX.hex";
-        options.eepromFile = QX_SAMPLES "/QX.eep";
+        const Options options = named ? test::sampleRun({silent.path()}) : test::sampleRun();
         RecordingConsole console;
         qx::cli::Run session(options, console);
         session.setSystemPorts([&] { return std::vector<std::string>{silent.path()}; });
@@ -401,11 +392,7 @@ TEST(CliRun, AKeptPortIsLetGoWhenItsDeviceGoesOrItsNameLeadsElsewhere) {
         test::FarEnd first;
         test::FarEnd second;
         std::filesystem::create_symlink(first.path(), slot);
-        Options options;
-        options.ports = {slot.string()};
-        options.yes = true;
-        options.flashFile = QX_SAMPLES "/QX.hex";
-        options.eepromFile = QX_SAMPLES "/QX.eep";
+        const Options options = test::sampleRun({slot.string()});
         RecordingConsole console;
         qx::cli::Run session(options, console);
         const auto probes = [](const test::FarEnd& device) {
@@ -461,11 +448,8 @@ TEST(CliRun, SaysWhyNoneOfTheSystemsPortsAnswered) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Options options;  // no port named: the system's list, several passes over it
-        options.yes = true;
+        Options options = test::sampleRun();  // no port named: the system's list, several passes
         options.searchTimeoutMs = 1000;
-        options.flashFile = QX_SAMPLES "/QX.hex";
-        options.eepromFile = QX_SAMPLES "/QX.eep";
         RecordingConsole console;
         qx::cli::Run session(options, console);
         session.setSystemPorts([&] { return c.ports; });

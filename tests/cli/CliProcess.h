@@ -6,8 +6,10 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cli/Options.h"
 #include "testkit/ChildProcess.h"
 
 namespace qx::test {
@@ -47,6 +49,17 @@ class Process {
 // The sample firmware, for runs that name the files.
 inline const QString kHex = QStringLiteral(QX_SAMPLES "/QX.hex");
 inline const QString kEep = QStringLiteral(QX_SAMPLES "/QX.eep");
+
+// A run inside the test program, as the command line would start it: these ports (none: the
+// system's list), no reset prompt, the sample firmware.
+inline cli::Options sampleRun(std::vector<std::string> ports = {}) {
+    cli::Options options;
+    options.ports = std::move(ports);
+    options.yes = true;
+    options.flashFile = QX_SAMPLES "/QX.hex";
+    options.eepromFile = QX_SAMPLES "/QX.eep";
+    return options;
+}
 
 inline QString qs(const std::string& s) {
     return QString::fromStdString(s);

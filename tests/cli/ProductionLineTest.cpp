@@ -285,12 +285,9 @@ TEST(ProductionLine, FewerThanCountOrNoneEndsWithNotFoundAtTheTimeOut) {
 }
 
 TEST(ProductionLine, AnEmptyPortListEndsWithNotFoundAfterTheTimeOut) {
-    cli::Options options;
+    cli::Options options = test::sampleRun();
     options.all = true;
-    options.yes = true;
     options.searchTimeoutMs = 500;
-    options.flashFile = QX_SAMPLES "/QX.hex";
-    options.eepromFile = QX_SAMPLES "/QX.eep";
     struct Messages : cli::Console {
         void result(const std::string& line) override { results.push_back(line); }
         void message(const std::string& line) override { messages.push_back(line); }

@@ -240,15 +240,12 @@ TEST(PortsByIdentity, APatternProgramsTheUnitsWhoseAdapterHasItReadAfreshEachPas
         SCOPED_TRACE(c.name);
         QTemporaryDir dir;
         SimulatedInstrument units[2];
-        cli::Options options;
+        cli::Options options = test::sampleRun();
         for (const std::string& port : c.ports) {
             options.ports.push_back(port == "PORT0" ? units[0].path() : port);
         }
         options.all = c.all;
-        options.yes = true;
         options.searchTimeoutMs = 2000;
-        options.flashFile = QX_SAMPLES "/QX.hex";
-        options.eepromFile = QX_SAMPLES "/QX.eep";
         SilentConsole console;
         cli::Run run(options, console);
         int reads = 0;
@@ -290,12 +287,8 @@ TEST(PortsByIdentity, APatternProgramsTheUnitsWhoseAdapterHasItReadAfreshEachPas
 // A port a pattern stands for that cannot be opened is said after the first pass, as a named
 // one is: for an adapter, most often the missing dialout group.
 TEST(PortsByIdentity, APortThePatternStandsForThatCannotBeOpenedIsSaid) {
-    cli::Options options;
-    options.ports = {"usb::GONE"};
-    options.yes = true;
+    cli::Options options = test::sampleRun({"usb::GONE"});
     options.searchTimeoutMs = 1000;
-    options.flashFile = QX_SAMPLES "/QX.hex";
-    options.eepromFile = QX_SAMPLES "/QX.eep";
     SilentConsole console;
     cli::Run run(options, console);
     run.setPortInfos([] {

@@ -46,6 +46,12 @@ void send(int fd, const Bytes& bytes) {
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
+// A memory qxsim wrote as binary.
+Bytes readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 Bytes readLine(int fd) {
     Bytes line;
     std::uint8_t b = 0;
@@ -93,8 +99,7 @@ TEST_F(QxsimTest, ProgramsOnePageThroughTheDeviceAndWritesTheFlashFile) {
 
     EXPECT_EQ(sim.wait(), 0) << sim.errors();
     ::close(fd);
-    std::ifstream in(flashOut, std::ios::binary);
-    const Bytes flash((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Bytes flash = readFile(flashOut);
     ASSERT_EQ(flash.size(), static_cast<std::size_t>(7168));
     EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin()));
     EXPECT_TRUE(std::all_of(flash.begin() + 64, flash.end(), [](auto b) { return b == 0xFF; }));
@@ -117,8 +122,7 @@ TEST_F(QxsimTest, StoppedItTakesWhatArrivedBeforeWritingTheMemories) {
     ASSERT_EQ(::kill(sim.pid(), SIGCONT), 0);
     EXPECT_EQ(sim.wait(), 0) << sim.errors();
     ::close(fd);
-    std::ifstream in(flashOut, std::ios::binary);
-    const Bytes flash((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Bytes flash = readFile(flashOut);
     ASSERT_EQ(flash.size(), static_cast<std::size_t>(7168));
     EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin()));
     EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin() + 48));
