@@ -61,23 +61,32 @@ bool isTerminal(std::FILE* stream) {
             ::SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0);
 }
 
-// Asked again now and then (StdConsole::askSize): the window may have been resized since.
-int terminalColumns(std::FILE* stream) {
+// The console window's size; the defaults where there is none, or it does not say.
+void windowSize(HANDLE console, int& columns, int& rows) {
     CONSOLE_SCREEN_BUFFER_INFO info{};
-    const HANDLE console = consoleOf(stream);
     if (console == nullptr || ::GetConsoleScreenBufferInfo(console, &info) == 0) {
-        return kDefaultColumns;
+        columns = kDefaultColumns;
+        rows = kDefaultRows;
+        return;
     }
-    return std::max(1, info.srWindow.Right - info.srWindow.Left + 1);
+    columns = std::max(1, info.srWindow.Right - info.srWindow.Left + 1);
+    rows = std::max(1, info.srWindow.Bottom - info.srWindow.Top + 1);
+}
+
+// A console's size is asked by its writer's thread (StdConsole::Writer); these are for a stream
+// that has none.
+int terminalColumns(std::FILE* stream) {
+    int columns = 0;
+    int rows = 0;
+    windowSize(consoleOf(stream), columns, rows);
+    return columns;
 }
 
 int terminalRows(std::FILE* stream) {
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    const HANDLE console = consoleOf(stream);
-    if (console == nullptr || ::GetConsoleScreenBufferInfo(console, &info) == 0) {
-        return kDefaultRows;
-    }
-    return std::max(1, info.srWindow.Bottom - info.srWindow.Top + 1);
+    int columns = 0;
+    int rows = 0;
+    windowSize(consoleOf(stream), columns, rows);
+    return rows;
 }
 
 #else
@@ -183,16 +192,7 @@ class StdConsole::Writer {
     }
 
   private:
-    void readSize(int& columns, int& rows) const {
-        CONSOLE_SCREEN_BUFFER_INFO info{};
-        if (::GetConsoleScreenBufferInfo(console_, &info) == 0) {
-            columns = kDefaultColumns;
-            rows = kDefaultRows;
-            return;
-        }
-        columns = std::max(1, info.srWindow.Right - info.srWindow.Left + 1);
-        rows = std::max(1, info.srWindow.Bottom - info.srWindow.Top + 1);
-    }
+    void readSize(int& columns, int& rows) const { windowSize(console_, columns, rows); }
 
     void run() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -280,6 +280,13 @@ class StdConsole::Writer {};  // never made: a terminal here takes a write at on
 #endif
 
 namespace {
+
+// " [####......] ": a bar of barWidth columns, percent of it filled.
+std::string barText(int percent, int barWidth) {
+    const int filled = percent * barWidth / 100;
+    return " [" + std::string(static_cast<std::size_t>(filled), '#') +
+           std::string(static_cast<std::size_t>(barWidth - filled), '.') + "] ";
+}
 
 // One line redrawn in place: from the line's start, then the rest of the old one erased.
 void appendRow(std::string& text, const std::string& row) {
@@ -547,9 +554,7 @@ std::string StdConsole::rowLine(const Row& row, std::size_t portWidth, std::size
     const int barWidth =
         std::min(kBarWidth, room - static_cast<int>(displayWidth(line)) - kBarFrame);
     if (barWidth >= kMinBarWidth) {
-        const int filled = row.percent * barWidth / 100;
-        line += " [" + std::string(static_cast<std::size_t>(filled), '#') +
-                std::string(static_cast<std::size_t>(barWidth - filled), '.') + "] ";
+        line += barText(row.percent, barWidth);
     } else {
         line += " ";
     }
@@ -640,9 +645,7 @@ void StdConsole::drawBar(int percent) {
     const auto width = static_cast<std::size_t>(std::max(room, 1));
     std::string line;
     if (barWidth >= kMinBarWidth) {
-        const int filled = percent * barWidth / 100;
-        line = status + " [" + std::string(static_cast<std::size_t>(filled), '#') +
-               std::string(static_cast<std::size_t>(barWidth - filled), '.') + "] " + number;
+        line = status + barText(percent, barWidth) + number;
     } else {
         // Too narrow for a bar: the status, cut short where it must, and the percentage.
         const int statusRoom = std::max(0, room - static_cast<int>(std::strlen(number)) - 1);

@@ -77,16 +77,12 @@ SlotOpen Station::openPort() {
 }
 
 bool Station::writeProbeByte(std::uint8_t byte) {
-    try {
-        on(event::Writing{ByteView(&byte, 1)});
-        port_.write(ByteView(&byte, 1));
-        if (port_.isOpen()) {
-            return true;
-        }
-    } catch (const std::exception&) {
-        // a port that cannot take a byte is simply skipped this window
+    on(event::Writing{ByteView(&byte, 1)});
+    port_.write(ByteView(&byte, 1));
+    if (port_.isOpen()) {
+        return true;
     }
-    closeNow();  // and not kept: the next window opens it afresh
+    closeNow();  // lost: skipped this window, and opened afresh the next
     return false;
 }
 
@@ -208,17 +204,17 @@ void Station::on(const DownloadEvent& event) {
     } else if (const auto* unexpected = std::get_if<event::Unexpected>(&event)) {
         report_.unexpected(name_, unexpectedResponse(unexpected->line, unexpected->length));
     } else if (const auto* started = std::get_if<event::PageStarted>(&event)) {
-        showPage(started->at, progressOf(started->at).bar);
+        showPage(started->at);
     } else if (const auto* writing = std::get_if<event::PageWriting>(&event)) {
-        showPage(writing->at, progressOf(writing->at).bar);
+        showPage(writing->at);
     } else if (const auto* ended = std::get_if<event::Ended>(&event)) {
         downloadEnded(*ended);
     }
 }
 
-void Station::showPage(const PageInProgress& at, int bar) {
+void Station::showPage(const PageInProgress& at) {
     if (state() == SlotState::Downloading) {
-        report_.progress(name_, at.memory, *statusOf(event::PageWriting{at}), bar);
+        report_.progress(name_, at.memory, pageStatus(at.memory), progressOf(at).bar);
     }
 }
 
@@ -226,7 +222,7 @@ void Station::downloadEnded(const event::Ended& ended) {
     switch (ended.end) {
         case DownloadEnd::Programmed:
             // Every page was acknowledged and the finish frames have left; they need no answer.
-            showPage(ended.at, 100);
+            showPage(ended.at);  // all pages: the bar full
             end(DownloadEnd::Programmed, {});
             break;
         case DownloadEnd::GaveUp:

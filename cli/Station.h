@@ -89,7 +89,7 @@ class Station : public QObject, private SlotLine, private DownloadView {
 
     // DownloadView
     void on(const DownloadEvent& event) override;
-    void showPage(const PageInProgress& at, int bar);
+    void showPage(const PageInProgress& at);
     void downloadEnded(const event::Ended& ended);
 
     bool writeProbeByte(std::uint8_t byte);

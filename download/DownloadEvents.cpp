@@ -4,23 +4,19 @@
 
 namespace qx {
 
-namespace {
-
-std::string pageStatus(const PageInProgress& at) {
-    return at.memory == Memory::Flash ? "Programming Flash" : "Programming EEPROM";
+std::string pageStatus(Memory memory) {
+    return memory == Memory::Flash ? "Programming Flash" : "Programming EEPROM";
 }
-
-}  // namespace
 
 std::optional<std::string> statusOf(const DownloadEvent& event) {
     if (std::holds_alternative<event::Waiting>(event)) {
         return "Waiting for Device";
     }
     if (const auto* started = std::get_if<event::PageStarted>(&event)) {
-        return pageStatus(started->at);
+        return pageStatus(started->at.memory);
     }
     if (const auto* writing = std::get_if<event::PageWriting>(&event)) {
-        return pageStatus(writing->at);
+        return pageStatus(writing->at.memory);
     }
     if (const auto* restarted = std::get_if<event::Restarted>(&event)) {
         if (restarted->inRow < kRetryingSaidAfter) {

@@ -99,6 +99,8 @@ class DownloadView {
 // status as it is. Restarts are said from kRetryingSaidAfter in a row on.
 constexpr int kRetryingSaidAfter = 3;
 std::optional<std::string> statusOf(const DownloadEvent& event);
+// "Programming Flash" or "Programming EEPROM": what a page of that memory says.
+std::string pageStatus(Memory memory);
 
 // A page's progress: percent as computed, bar the whole number shown (rounded half up).
 struct Progress {

@@ -164,11 +164,15 @@ const MemoryLayout& layoutOf(Memory memory) {
 
 // Copies an image into a fixed memory array; bytes the image does not cover stay 0xFF.
 template <std::size_t N>
-int copyImage(const HexImage& image, std::array<std::uint8_t, N>& memory, int pageSize) {
+void copyImage(const HexImage& image, std::array<std::uint8_t, N>& memory) {
     memory.fill(0xFF);
     const std::size_t n = std::min(image.bytes.size(), N);
     std::copy_n(image.bytes.begin(), n, memory.begin());
-    return pageCount(std::clamp(image.used, 0, static_cast<int>(N)), pageSize);
+}
+
+// The pages of an image set directly, counted as the loader counts them.
+int pagesOfUsed(const HexImage& image, int memorySize, int pageSize) {
+    return pageCount(std::clamp(image.used, 0, memorySize), pageSize);
 }
 
 }  // namespace
@@ -212,11 +216,13 @@ void DownloadMachine::setImages(const HexImage& flash, const HexImage& eeprom) {
 }
 
 void DownloadMachine::setFlashImage(const HexImage& flash) {
-    FlashPages = copyImage(flash, FlashImage, kFlashPageSize);
+    copyImage(flash, FlashImage);
+    FlashPages = pagesOfUsed(flash, kFlashSize, kFlashPageSize);
 }
 
 void DownloadMachine::setEepromImage(const HexImage& eeprom) {
-    EepromPages = copyImage(eeprom, EepromImage, kEepromPageSize);
+    copyImage(eeprom, EepromImage);
+    EepromPages = pagesOfUsed(eeprom, kEepromSize, kEepromPageSize);
     // The version always describes the image about to be sent.
     FirmwareVersion = firmwareVersionOf(EepromImage);
 }
@@ -238,18 +244,39 @@ void DownloadMachine::reset() {
 }
 
 void DownloadMachine::begin(std::uint16_t markerWord, bool sendBoot, bool withFlash) {
-    // An empty image would be a download of nothing; refuse before a byte goes out.
+    checkPages(withFlash);
+    MarkerWord = markerWord;
+    if (MarkerWord != 0) {
+        EepromImage[2] = static_cast<std::uint8_t>(MarkerWord & 0xFF);
+        EepromImage[3] = static_cast<std::uint8_t>(MarkerWord >> 8);
+    }
+    start(sendBoot, withFlash);
+}
+
+// The firmware's images are sent as they are: their pages, version and marker word were worked
+// out once, when it was loaded.
+void DownloadMachine::begin(const Firmware& firmware, bool sendBoot) {
+    copyImage(firmware.flash ? firmware.flash->image : HexImage{}, FlashImage);
+    FlashPages = firmware.flash ? firmware.flash->image.pages : 0;
+    copyImage(firmware.eeprom.image, EepromImage);
+    EepromPages = firmware.eeprom.image.pages;
+    FirmwareVersion = firmware.version;
+    checkPages(firmware.flash.has_value());
+    MarkerWord = firmware.markerWord;
+    start(sendBoot, firmware.flash.has_value());
+}
+
+// An empty image would be a download of nothing; refuse before a byte goes out.
+void DownloadMachine::checkPages(bool withFlash) const {
     if (withFlash && (FlashPages < 1 || FlashPages > kFlashSize / FlashPageSize)) {
         throw std::invalid_argument("the flash image has no pages to send");
     }
     if (EepromPages < 1 || EepromPages > kEepromSize / EepromPageSize) {
         throw std::invalid_argument("the EEPROM image has no pages to send");
     }
-    MarkerWord = markerWord;
-    if (MarkerWord != 0) {
-        EepromImage[2] = static_cast<std::uint8_t>(MarkerWord & 0xFF);
-        EepromImage[3] = static_cast<std::uint8_t>(MarkerWord >> 8);
-    }
+}
+
+void DownloadMachine::start(bool sendBoot, bool withFlash) {
     ResumeState = withFlash ? S::FlashPageStart : S::EepromPageStart;
     State = sendBoot ? S::EntryS0 : ResumeState;
     restartsInRow_ = 0;
@@ -260,12 +287,6 @@ void DownloadMachine::begin(std::uint16_t markerWord, bool sendBoot, bool withFl
     lineDown_ = false;
     running_ = true;
     paceByTicks(true);  // the first tick enters the first state
-}
-
-void DownloadMachine::begin(const Firmware& firmware, bool sendBoot) {
-    setFlashImage(firmware.flash ? firmware.flash->image : HexImage{});  // none: no flash pages
-    setEepromImage(firmware.eeprom.image);
-    begin(firmware.markerWord, sendBoot, firmware.flash.has_value());
 }
 
 // --- Entering a state: its row's pace, then what it sends -----------------------------------
@@ -386,14 +407,16 @@ bool DownloadMachine::follow(Column column) {
 
 template <typename Handle>
 void DownloadMachine::handle(Handle&& handleEvent) {
-    ++depth_;
-    try {
+    struct Depth {
+        int& depth;
+        explicit Depth(int& d) : depth(d) { ++depth; }
+        ~Depth() { --depth; }
+    };
+    {
+        const Depth scope(depth_);
         handleEvent();
-    } catch (...) {
-        --depth_;
-        throw;
     }
-    if (--depth_ == 0 && endToTell_) {
+    if (depth_ == 0 && endToTell_) {
         const event::Ended ended = std::move(*endToTell_);
         endToTell_.reset();
         view_.on(ended);

@@ -159,6 +159,8 @@ class DownloadMachine {
     void startPage(const MemoryPages& m);
     void sendBlock(const MemoryPages& m, int block);
     void writePage(const MemoryPages& m);
+    void checkPages(bool withFlash) const;
+    void start(bool sendBoot, bool withFlash);  // begin()'s common part, once the images are in
     void setFlashImage(const HexImage& flash);
     void setEepromImage(const HexImage& eeprom);
 

@@ -133,7 +133,7 @@ bool SlotMachine::wantsMiddle() const {
 }
 
 void SlotMachine::windowMiddle() {
-    if (inWindow_ && openFailed_ && row().again) {
+    if (wantsMiddle()) {
         openFailed_ = false;  // once a window
         probe(true);
         openFailed_ = false;

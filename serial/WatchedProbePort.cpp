@@ -29,13 +29,7 @@ void WatchedProbePort::close() {
 }
 
 void WatchedProbePort::write(ByteView bytes) {
-    try {
-        port_.write(bytes);
-    } catch (const SerialError&) {
-        kept_ = false;
-        port_.close();  // not kept: the next probe opens it afresh
-        throw;
-    }
+    port_.write(bytes);  // a write that fails loses the port, which then closes for real
 }
 
 void WatchedProbePort::told(const SerialError* failure) const {

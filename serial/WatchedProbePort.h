@@ -16,7 +16,8 @@ namespace qx {
 // Held open (ports the user named): a close between probes keeps the port open, and the next
 // open of the same name uses it again while the name still leads to the device it opened, with
 // no new open, lock file or line set-up. It closes for real when another name is opened, the name
-// leads elsewhere or nowhere, a write fails, or the line hangs up (the port closes itself then).
+// leads elsewhere or nowhere, or the line is lost (a write refused, a hang-up: the port closes
+// itself then).
 class WatchedProbePort : public ProbePort {
   public:
     using OnOpen = std::function<void(const SerialError* failure)>;
